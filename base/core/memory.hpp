@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace quendral::memory {
 
@@ -74,6 +76,45 @@ template <class Count>
 inline bool drop_reference(std::atomic<Count>& refs) noexcept {
   if (refs.load(std::memory_order_acquire) == 1) return true;
   return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+// ---- Releases in the background
+//
+// A search that ends holds its states by the million, and freeing them one by one takes tens of
+// milliseconds after the search is over. The containers that hold them hand what they hold to
+// one release thread instead and return at once. Whatever a release job frees must not be in use
+// by anyone else (shared blocks are released through their atomic counts, which is safe); a job
+// never calls into the interpreter. The next search waits for the pending jobs before it starts,
+// so that the memory of two searches is never held at once; so do the tests' heap counts, a fork
+// (the child starts with none pending) and the end of the process.
+
+class ReleaseJob {
+ public:
+  virtual ~ReleaseJob() = default;
+  virtual void run() noexcept = 0;
+};
+// Runs `job` on the release thread, or here when that thread cannot be had.
+void release_in_background(std::unique_ptr<ReleaseJob> job) noexcept;
+// Returns when every job handed over so far has run.
+void wait_for_releases() noexcept;
+
+// Runs `release()` (noexcept) on the release thread; the callable itself, with what it holds, is
+// destroyed there too.
+template <class F>
+void release_in_background(F&& release) noexcept {
+  struct Job final : ReleaseJob {
+    F f;
+    explicit Job(F&& g) : f(std::move(g)) {}
+    void run() noexcept override { f(); }
+  };
+  std::unique_ptr<ReleaseJob> job;
+  try {
+    job = std::make_unique<Job>(std::move(release));
+  } catch (...) {
+    release();  // not moved from: the job's block was never had
+    return;
+  }
+  release_in_background(std::move(job));
 }
 
 // Class-specific allocation for a record made and freed one at a time on the hot path.

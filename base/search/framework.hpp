@@ -30,6 +30,7 @@
 
 #include "base/core/hashing.hpp"
 #include "base/core/log.hpp"
+#include "base/core/memory.hpp"
 #include "base/space/search_space_trait.hpp"
 #include "base/space/search_state.hpp"
 #include "base/task/records.hpp"
@@ -201,6 +202,8 @@ class SearchRun {
   template <class Parameters>
   static SearchTimer log_start(std::string_view name, std::string_view target, const Parameters& parameters,
                                std::optional<float> timeout) {
+    // The states of the searches before this one are released before it starts (memory.hpp).
+    memory::wait_for_releases();
     if (log::enabled(log::Level::Info)) {
       log::dispatch_lazy(target, log::Level::Info, __FILE__, static_cast<std::uint32_t>(__LINE__),
                          [&](std::ostream& out) {

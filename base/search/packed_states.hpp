@@ -24,6 +24,10 @@ namespace quendral {
 // The size of the blocks the containers of slots take from the allocator.
 inline constexpr std::size_t kSlotChunkBytes = std::size_t{256} << 10;
 
+// Whether a container of `chunks` chunks is worth handing to the release thread when it goes
+// (memory.hpp): a small one is released at once, on the spot.
+inline bool release_thread_pays(std::size_t chunks) noexcept { return chunks > 1; }
+
 struct PackedSlot {
   double g;
   // The path before the last event, held by the container (null: the empty path); unused when

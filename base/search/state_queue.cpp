@@ -11,18 +11,38 @@ StateQueue::StateQueue(std::size_t fluents)
     : form_(fluents), slots_per_chunk_(std::max<std::size_t>(1, kSlotChunkBytes / form_.slot_bytes())) {}
 
 StateQueue::~StateQueue() {
+  // A queue of more than one chunk is released on the release thread; should its lists fail to
+  // move there (the tails go first: they release themselves wherever they end up), here.
+  if (release_thread_pays(chunks_.size())) {
+    try {
+      memory::release_in_background([tails = std::move(tails_), chunks = std::move(chunks_), front = front_,
+                                     back = back_, whole = whole_, per_chunk = slots_per_chunk_,
+                                     slot_bytes = form_.slot_bytes()]() mutable noexcept {
+        release(chunks, tails, front, back, whole, per_chunk, slot_bytes);
+      });
+      return;
+    } catch (...) {
+    }
+  }
+  release(chunks_, tails_, front_, back_, whole_, slots_per_chunk_, form_.slot_bytes());
+}
+
+void StateQueue::release(std::deque<std::byte*>& chunks, std::deque<TailRun>& tails, std::size_t front,
+                         std::size_t back, std::size_t whole, std::size_t per_chunk, std::size_t slot_bytes) noexcept {
   // The slots are read only for the states kept whole.
-  for (std::size_t c = 0; c < chunks_.size(); ++c) {
-    const std::size_t begin = c == 0 ? front_ : 0;
-    const std::size_t end = c + 1 == chunks_.size() ? back_ : slots_per_chunk_;
-    for (std::size_t k = begin; k < end && whole_ > 0; ++k) {
-      PackedSlot& held = *slot(chunks_[c], k);
-      if (held.whole) --whole_;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const std::size_t begin = c == 0 ? front : 0;
+    const std::size_t end = c + 1 == chunks.size() ? back : per_chunk;
+    for (std::size_t k = begin; k < end && whole > 0; ++k) {
+      PackedSlot& held = *reinterpret_cast<PackedSlot*>(chunks[c] + k * slot_bytes);
+      if (held.whole) --whole;
       PackedForm::destroy(held);
     }
-    memory::release(chunks_[c]);
+    memory::release(chunks[c]);
   }
-  PackedForm::release_tails(tails_, [](TailRun& run) -> Path& { return run.tail; });
+  chunks.clear();
+  PackedForm::release_tails(tails, [](TailRun& run) -> Path& { return run.tail; });
+  tails.clear();
 }
 
 void StateQueue::new_chunk_at_back() {

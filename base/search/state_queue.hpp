@@ -51,6 +51,11 @@ class StateQueue {
     std::uint64_t count;
   };
 
+  // Releases the states of `chunks` (slots [front, back) across them, `whole` of them kept whole)
+  // and the references of `tails`.
+  static void release(std::deque<std::byte*>& chunks, std::deque<TailRun>& tails, std::size_t front, std::size_t back,
+                      std::size_t whole, std::size_t per_chunk, std::size_t slot_bytes) noexcept;
+
   PackedForm form_;
   std::size_t slots_per_chunk_;
   // Front to back; the front chunk's slots in use are [front_, its end), the back chunk's

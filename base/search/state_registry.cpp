@@ -24,14 +24,32 @@ StateRegistry::StateRegistry(std::size_t fluents)
 }
 
 StateRegistry::~StateRegistry() {
+  // A registry of more than one chunk is released on the release thread (its vectors move
+  // without allocating).
+  if (release_thread_pays(chunks_.size())) {
+    memory::release_in_background([chunks = std::move(chunks_), tails = std::move(tails_), table = std::move(table_),
+                                   size = size_, whole = whole_, chunk_bits = chunk_bits_, chunk_mask = chunk_mask_,
+                                   slot_bytes = form_.slot_bytes()]() mutable noexcept {
+      release(chunks, tails, size, whole, chunk_bits, chunk_mask, slot_bytes);
+    });
+  } else {
+    release(chunks_, tails_, size_, whole_, chunk_bits_, chunk_mask_, form_.slot_bytes());
+  }
+}
+
+void StateRegistry::release(std::vector<std::byte*>& chunks, std::vector<Path>& tails, std::size_t size,
+                            std::size_t whole, unsigned chunk_bits, std::size_t chunk_mask,
+                            std::size_t slot_bytes) noexcept {
   // The slots are read only for the states kept whole.
-  for (std::size_t id = 0; id < size_ && whole_ > 0; ++id) {
-    PackedSlot& held = slot(static_cast<Id>(id));
-    if (held.whole) --whole_;
+  for (std::size_t id = 0; id < size && whole > 0; ++id) {
+    PackedSlot& held = *reinterpret_cast<PackedSlot*>(chunks[id >> chunk_bits] + (id & chunk_mask) * slot_bytes);
+    if (held.whole) --whole;
     PackedForm::destroy(held);
   }
-  for (std::byte* chunk : chunks_) memory::release(chunk);
-  PackedForm::release_tails(tails_, [](Path& tail) -> Path& { return tail; });
+  for (std::byte* chunk : chunks) memory::release(chunk);
+  chunks.clear();
+  PackedForm::release_tails(tails, [](Path& tail) -> Path& { return tail; });
+  tails.clear();
 }
 
 bool StateRegistry::equal(const PackedSlot& registered, const State& state, bool packed) const {

@@ -50,6 +50,10 @@ class StateRegistry {
     return static_cast<std::size_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - table_bits_));
   }
   void grow_table();
+  // Releases the `size` states in `chunks` (`whole` of them kept whole) and the references of
+  // `tails`.
+  static void release(std::vector<std::byte*>& chunks, std::vector<Path>& tails, std::size_t size, std::size_t whole,
+                      unsigned chunk_bits, std::size_t chunk_mask, std::size_t slot_bytes) noexcept;
 
   PackedForm form_;
   std::size_t whole_ = 0;     // states kept whole

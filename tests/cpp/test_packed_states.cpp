@@ -12,9 +12,17 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/core/memory.hpp"
 #include "base/expressions/expressions.hpp"
 #include "base/search/state_queue.hpp"
 #include "base/search/state_registry.hpp"
+#include "tests/support/heap_counts.hpp"
 
 namespace quendral::testing {
 
@@ -259,5 +267,60 @@ TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
 }
 
 }  // namespace
+
+// Containers of many chunks go to the release thread: they return at once, and once the
+// releases are waited for, every block they held is gone and the paths they shared with
+// others hold one reference fewer per container; states kept whole go too.
+TEST(PackedStates, LargeContainersAreReleasedOnTheReleaseThread) {
+  // The names interned and the release thread started before the count.
+  (void)N::object("release-a");
+  (void)N::object("release-b");
+  memory::release_in_background([]() noexcept {});
+  const auto before = heap_counts().live;
+  const Path parent = PersistentList<PathEntry>::append(PathEntry{Action{1}, 0, 0}, Path());
+  {
+    StateQueue queue(3);
+    StateRegistry registry(3);
+    for (std::uint64_t k = 0; k < 60000; ++k) {
+      // Every fifth state keeps a number, and is kept whole.
+      State state(StateValues(std::vector<N>{N::object("release-a"), N::boolean(k % 2 == 0),
+                                             k % 5 ? N::object("release-b") : N::integer(BigInt(k))}));
+      state.g = static_cast<double>(k);
+      state.path = PersistentList<PathEntry>::append(PathEntry{Action{k}, 1, 0}, parent);
+      (void)registry.insert(state);
+      queue.push_back(std::move(state));
+    }
+    (void)queue.pop_front();
+  }
+  memory::wait_for_releases();
+  EXPECT_EQ(parent->use_count(), 1u);
+  EXPECT_EQ(heap_counts().live, before + 1);  // `parent`, one cell
+}
+
+// A job runs off the calling thread and has run when the wait returns; a child of a fork has
+// nothing pending and starts a release thread of its own.
+TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
+  std::atomic<bool> ran{false};
+  std::thread::id where;
+  memory::release_in_background([&]() noexcept {
+    where = std::this_thread::get_id();
+    ran = true;
+  });
+  memory::wait_for_releases();
+  EXPECT_TRUE(ran);
+  EXPECT_NE(where, std::this_thread::get_id());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> count{0};
+    for (int k = 0; k < 3; ++k) memory::release_in_background([&]() noexcept { ++count; });
+    memory::wait_for_releases();
+    _exit(count == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 }  // namespace quendral::testing
