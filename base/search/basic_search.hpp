@@ -27,7 +27,7 @@ SearchResult basic_search(const S& space, bool bfs, std::optional<float> timeout
   State root = space.initial_state();
   if (auto result = run.goal_at_root(space, root)) return std::move(*result);
 
-  StateQueue open(root.values.size());
+  StateQueue open(root.values.size(), space_fluent_domains(space, root));
   open.push_back(std::move(root));
   while (!open.empty()) {
     run.check_time();

@@ -127,8 +127,9 @@ struct UnboundedBestFirst {
 
   struct Closed {
     DuplicateSet set;
-    Closed(bool is_temporal, bool weak_equality, const State&)
-        : set(DuplicateSet::choose(is_temporal, weak_equality)) {}
+    template <class S>
+    Closed(const S& space, bool weak_equality, const State&)
+        : set(DuplicateSet::choose(space.is_temporal(), weak_equality)) {}
     void insert_root(const SharedState& root) { set.insert(root); }
     TestAndInsertFilter filter() { return TestAndInsertFilter{&set}; }
     static Entry entry(Item&& item, double priority, std::uint64_t counter) {
@@ -167,7 +168,8 @@ struct RegisteredBestFirst {
   struct Closed {
     StateRegistry registry;
     StateRegistry::Id last = 0;  // the id of the state the filter let through last
-    Closed(bool, bool, const State& root) : registry(root.values.size()) {}
+    template <class S>
+    Closed(const S& space, bool, const State& root) : registry(root.values.size(), space_fluent_domains(space, root)) {}
     void insert_root(const State& root) { last = *registry.insert(root); }
     Filter filter() { return Filter{&registry, &last}; }
     Entry entry(Item&& item, double priority, std::uint64_t counter) const {
@@ -190,8 +192,9 @@ struct BoundedBestFirst {
 
   struct Closed {
     std::optional<BloomFilter> filter_;
-    Closed(bool is_temporal, bool weak_equality, const State&) {
-      if (!is_temporal || weak_equality) {
+    template <class S>
+    Closed(const S& space, bool weak_equality, const State&) {
+      if (!space.is_temporal() || weak_equality) {
         filter_.emplace(BloomFilter::with_random_seed(kClosedListFalsePositiveRate, kClosedListExpectedItems));
       }
     }
@@ -221,7 +224,7 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
   Item root = Variant::make_root(space.initial_state());
   if (auto result = run.goal_at_root(space, state_of(root))) return std::move(*result);
 
-  typename Variant::Closed closed(space.is_temporal(), weak_equality, state_of(root));
+  typename Variant::Closed closed(space, weak_equality, state_of(root));
   closed.insert_root(root);
   const HeuristicValue root_value = heuristic.eval(state_of(root), space);
   if (!root_value) return SearchRun::dead_end_at_root();

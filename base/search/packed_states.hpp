@@ -2,19 +2,25 @@
 //
 // A state that holds nothing but its values, g and path (no network, nothing running, no
 // durative condition, nothing cached, every value a Boolean or an object: every state of a
-// classical task) is kept as its g, its path and its value codes, each code in the fewest bytes
-// (1, 2 or 4) that hold every code handed out when the form was chosen (and its last event's
-// position below 2^32 − 1); it is rebuilt, equal in everything a search reads, when it is needed
-// again. Its path is kept as its last event and the path before it, its parent's, whose cell the
-// slot points to without holding it: the container of the slots holds one reference to each
-// such cell for all the slots that point to it (siblings, which arrive one after another), so a
-// state that is never rebuilt, as most are not, costs neither a cell nor a count change of its
-// own. Any other state, or one with a code that does not fit the width, is kept whole. Every slot of one form
-// has the same size: a `PackedSlot` head and the codes after it.
+// classical task) is kept as its g, its path and its values, each value in the fewest bits its
+// fluent needs; it is rebuilt, equal in everything a search reads, when it is needed again.
+// Where the task says which values a fluent can take (`fluent_domains`: the initial value and
+// the constant values the effects assign), its values are numbered in that set, or offset from
+// its smallest code, whichever takes fewer bits; a fluent whose values are not known (an effect
+// that computes its value) takes the bits of every code handed out when the form was chosen. The
+// bits of all fluents follow one another in 64-bit words. Its path is kept as its last event and
+// the path before it, its parent's, whose cell the slot points to without holding it: the
+// container of the slots holds one reference to each such cell for all the slots that point to
+// it (siblings, which arrive one after another), so a state that is never rebuilt, as most are
+// not, costs neither a cell nor a count change of its own. Any other state, or one with a value
+// its fluent's coding does not hold (or its last event's position at 2^32 − 1 or more), is kept
+// whole. Every slot of one form has the same size: a `PackedSlot` head and the words after it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/space/search_state.hpp"
@@ -41,14 +47,37 @@ struct PackedSlot {
   static constexpr std::uint32_t kNoEvent = 0xFFFFFFFFu;
 };
 
+// The value codes one fluent can have, sorted and distinct; `open` when they are not known.
+struct FluentDomain {
+  bool open = true;
+  std::vector<std::uint32_t> codes;
+};
+
+// The domains of the fluents of a task with `events`, whose root is `root`: a fluent's initial
+// code and the codes of the constant Boolean and object values its effects assign; open for a
+// fluent whose initial value is a number or that an effect gives a computed value.
+std::vector<FluentDomain> fluent_domains(const EventsTable& events, const State& root);
+
+// The same for the states of `space`, whose root is `root` (all open for a space that does not
+// list its events).
+template <class S>
+std::vector<FluentDomain> space_fluent_domains(const S& space, const State& root) {
+  if constexpr (requires { { space.events() } -> std::convertible_to<const EventsTable&>; }) {
+    return fluent_domains(space.events(), root);
+  } else {
+    return {};
+  }
+}
+
 class PackedForm {
  public:
-  // The form for the states of a task of `fluents` values, with the codes handed out so far.
-  explicit PackedForm(std::size_t fluents);
+  // The form for the states of a task of `fluents` values whose fluents have `domains` (one per
+  // fluent; none given: all open), with the codes handed out so far.
+  explicit PackedForm(std::size_t fluents, std::span<const FluentDomain> domains = {});
 
   std::size_t fluents() const noexcept { return fluents_; }
-  // The bytes of one code (1, 2 or 4) and of one slot (a multiple of the head's alignment).
-  unsigned code_width() const noexcept { return width_; }
+  // The bits of all values, and the bytes of one slot (a multiple of the head's alignment).
+  std::size_t code_bits() const noexcept { return bits_; }
   std::size_t slot_bytes() const noexcept { return slot_bytes_; }
 
   // Writes `state` into the free slot at `at`, packed when it can be, else whole (moved there).
@@ -65,7 +94,7 @@ class PackedForm {
   State take(PackedSlot& slot) const;
   static void destroy(PackedSlot& slot) noexcept;
 
-  // Packs the codes of `state` into `out` (`fluents() × code_width()` bytes); false when the
+  // Packs the codes of `state` into `out` (`code_bytes()` bytes, 8-aligned); false when the
   // state cannot be packed (`out` may then be partly written).
   bool pack(const State& state, std::byte* out) const noexcept;
   // A reference to the tail of a packed slot, for the container that holds it.
@@ -83,14 +112,29 @@ class PackedForm {
   }
   static const std::byte* codes(const PackedSlot& slot) noexcept { return reinterpret_cast<const std::byte*>(&slot + 1); }
   static std::byte* codes(PackedSlot& slot) noexcept { return reinterpret_cast<std::byte*>(&slot + 1); }
-  std::size_t code_bytes() const noexcept { return fluents_ * width_; }
+  std::size_t code_bytes() const noexcept { return words_ * sizeof(std::uint64_t); }
 
  private:
+  // How one fluent's code becomes its bits: `code - base`, below `span`, is the value, or, with
+  // a `table`, indexes the fluent's numbers in `numbers_` (kNotInDomain: not in its domain).
+  struct Coding {
+    std::uint32_t base;
+    std::uint32_t table;  // kNoTable, or where the fluent's numbers start in `numbers_`
+    std::uint64_t span;
+    std::uint32_t codes;  // with a table: where the fluent's codes by number start in `codes_`
+    std::uint8_t bits;
+  };
+  static constexpr std::uint32_t kNoTable = 0xFFFFFFFFu;
+  static constexpr std::uint16_t kNotInDomain = 0xFFFF;
+
   StateValues unpack(const std::byte* in) const;
 
   std::size_t fluents_;
-  unsigned width_;
-  std::uint64_t code_limit_;  // codes below it fit `width_` bytes
+  std::vector<Coding> coding_;
+  std::vector<std::uint16_t> numbers_;  // by fluent, then code - base: its number, or kNotInDomain
+  std::vector<std::uint32_t> codes_;    // by fluent, then number: its code
+  std::size_t bits_ = 0;
+  std::size_t words_ = 0;
   std::size_t slot_bytes_;
   mutable std::vector<std::uint32_t> scratch_;  // the codes of the state being rebuilt
 };

@@ -7,8 +7,8 @@
 
 namespace quendral {
 
-StateQueue::StateQueue(std::size_t fluents)
-    : form_(fluents), slots_per_chunk_(std::max<std::size_t>(1, kSlotChunkBytes / form_.slot_bytes())) {}
+StateQueue::StateQueue(std::size_t fluents, std::span<const FluentDomain> domains)
+    : form_(fluents, domains), slots_per_chunk_(std::max<std::size_t>(1, kSlotChunkBytes / form_.slot_bytes())) {}
 
 StateQueue::~StateQueue() {
   // A queue of more than one chunk is released on the release thread; should its lists fail to

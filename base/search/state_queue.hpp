@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 
 #include "base/search/packed_states.hpp"
 #include "base/space/search_state.hpp"
@@ -22,8 +23,9 @@ namespace quendral {
 
 class StateQueue {
  public:
-  // A queue for the states of a task of `fluents` values.
-  explicit StateQueue(std::size_t fluents);
+  // A queue for the states of a task of `fluents` values whose fluents have `domains`
+  // (packed_states.hpp; none given: all open).
+  explicit StateQueue(std::size_t fluents, std::span<const FluentDomain> domains = {});
   StateQueue(const StateQueue&) = delete;
   StateQueue& operator=(const StateQueue&) = delete;
   ~StateQueue();
@@ -36,8 +38,8 @@ class StateQueue {
   State pop_front();
   State pop_back();
 
-  // The bytes each code takes in a slot (1, 2 or 4), for tests.
-  unsigned code_width() const noexcept { return form_.code_width(); }
+  // The bits the values of a state take in a slot, for tests.
+  std::size_t code_bits() const noexcept { return form_.code_bits(); }
 
  private:
   PackedSlot* slot(std::byte* chunk, std::size_t k) const noexcept {

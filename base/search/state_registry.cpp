@@ -13,11 +13,11 @@ namespace {
 constexpr unsigned kInitialTableBits = 10;
 }  // namespace
 
-StateRegistry::StateRegistry(std::size_t fluents)
-    : form_(fluents),
+StateRegistry::StateRegistry(std::size_t fluents, std::span<const FluentDomain> domains)
+    : form_(fluents, domains),
       table_(std::size_t{1} << kInitialTableBits, 0),
       table_bits_(kInitialTableBits),
-      probe_(form_.code_bytes() + 1) {
+      probe_(form_.code_bytes() / sizeof(std::uint64_t) + 1) {
   chunk_bits_ = 0;
   while ((form_.slot_bytes() << (chunk_bits_ + 1)) <= kSlotChunkBytes) ++chunk_bits_;
   chunk_mask_ = (std::size_t{1} << chunk_bits_) - 1;
@@ -54,7 +54,7 @@ void StateRegistry::release(std::vector<std::byte*>& chunks, std::vector<Path>& 
 
 bool StateRegistry::equal(const PackedSlot& registered, const State& state, bool packed) const {
   if (registered.whole) return registered.whole->eq(state);
-  if (packed) return std::memcmp(PackedForm::codes(registered), probe_.data(), form_.code_bytes()) == 0;
+  if (packed) return std::memcmp(PackedForm::codes(registered), probe(), form_.code_bytes()) == 0;
   // A state that does not pack (a number, a code beyond the width, ...) against a packed one:
   // compared in full rather than assumed unequal.
   return form_.get(registered).eq(state);
@@ -63,7 +63,7 @@ bool StateRegistry::equal(const PackedSlot& registered, const State& state, bool
 std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
   const std::uint64_t hash = state.hash();
   const auto tag = static_cast<std::uint32_t>((hash * 0xFF51AFD7ED558CCDull) >> 32);
-  const bool packed = form_.pack(state, probe_.data());
+  const bool packed = form_.pack(state, probe());
   const std::size_t mask = table_.size() - 1;
   std::size_t at = home(tag);
   for (std::uint64_t entry; (entry = table_[at]) != 0; at = (at + 1) & mask) {
@@ -85,7 +85,7 @@ std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
     }
   }
   void* place = chunks_[size_ >> chunk_bits_] + (size_ & chunk_mask_) * form_.slot_bytes();
-  PackedSlot& put = packed ? *form_.put_packed(place, state, probe_.data()) : *form_.put_whole_copy(place, state);
+  PackedSlot& put = packed ? *form_.put_packed(place, state, probe()) : *form_.put_whole_copy(place, state);
   // A new tail starts a run, held while `state` still holds it.
   if (put.tail && (tails_.empty() || tails_.back().get() != put.tail)) {
     try {

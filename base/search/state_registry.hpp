@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/search/packed_states.hpp"
@@ -25,8 +26,9 @@ class StateRegistry {
  public:
   using Id = std::uint32_t;
 
-  // A registry for the states of a task of `fluents` values.
-  explicit StateRegistry(std::size_t fluents);
+  // A registry for the states of a task of `fluents` values whose fluents have `domains`
+  // (packed_states.hpp; none given: all open).
+  explicit StateRegistry(std::size_t fluents, std::span<const FluentDomain> domains = {});
   StateRegistry(const StateRegistry&) = delete;
   StateRegistry& operator=(const StateRegistry&) = delete;
   // Releases the states in the order they were registered.
@@ -65,7 +67,8 @@ class StateRegistry {
   // (32 hash bits << 32) | (id + 1), 0 for a free entry; 2^table_bits_ entries.
   std::vector<std::uint64_t> table_;
   unsigned table_bits_;
-  std::vector<std::byte> probe_;  // the packed codes of the state being inserted
+  std::byte* probe() const noexcept { return reinterpret_cast<std::byte*>(probe_.data()); }
+  mutable std::vector<std::uint64_t> probe_;  // the packed codes of the state being inserted
 };
 
 }  // namespace quendral

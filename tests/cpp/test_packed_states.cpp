@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -83,53 +84,75 @@ State random_state(std::mt19937& rng, std::size_t fluents, const std::vector<N>&
   return state;
 }
 
+// Domains for `fluents` fluents over `objects` and the Booleans: some open, some with every
+// value, some with a random part of them (a state with a value outside is kept whole), some
+// with one value.
+std::vector<FluentDomain> random_domains(std::mt19937& rng, std::size_t fluents, const std::vector<N>& objects) {
+  std::vector<FluentDomain> domains(fluents);
+  for (FluentDomain& domain : domains) {
+    const unsigned kind = rng() % 5;
+    if (kind == 0) continue;
+    domain.open = false;
+    if (kind == 1 || rng() % 2 == 0) domain.codes.insert(domain.codes.end(), {0u, 1u});
+    for (const N& object : objects) {
+      if (kind == 1 || (kind < 4 && rng() % 2 == 0)) domain.codes.push_back(value_code(object));
+    }
+    if (kind == 4) domain.codes = {value_code(objects[rng() % objects.size()])};
+    std::sort(domain.codes.begin(), domain.codes.end());
+    domain.codes.erase(std::unique(domain.codes.begin(), domain.codes.end()), domain.codes.end());
+  }
+  return domains;
+}
+
 // The queue against a deque of whole states: seeded pushes and takes from both ends, over enough
-// states to cross chunks, with tasks whose codes fit one, two or four bytes. (The sanitizer build
+// states to cross chunks, with codes of few and many bits, without domains and with them. (The sanitizer build
 // checks that what the queue still holds at its end is released.)
 TEST(StateQueue, AgreesWithADequeOfWholeStates) {
-  for (const std::size_t objects_wanted : {std::size_t{3}, std::size_t{300}, std::size_t{70000}}) {
-    for (const std::size_t fluents : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{150}}) {
-      std::vector<N> objects;
-      const std::string prefix = "queue-object-" + std::to_string(objects_wanted) + "-";
-      for (std::size_t k = 0; k < objects_wanted; ++k) objects.push_back(N::object(prefix + std::to_string(k)));
-      std::mt19937 rng(static_cast<unsigned>(objects_wanted * 31 + fluents));
-      std::deque<State> model;
-      std::vector<N> late;
-      StateQueue queue(fluents);
-      if (fluents == 7) {
-        const unsigned width = value_code_bound() <= 0x100 ? 1 : value_code_bound() <= 0x10000 ? 2 : 4;
-        EXPECT_EQ(queue.code_width(), width);
-      }
-      // Interned after the queue: a code that may not fit its width.
-      late.push_back(N::object(prefix + "late-" + std::to_string(fluents)));
-      Path parent;
-      const int steps = fluents >= 64 ? 6000 : 20000;
-      for (int step = 0; step < steps; ++step) {
-        const unsigned op = rng() % 10;
-        if (op < 6 || model.empty()) {
-          State a = random_state(rng, fluents, objects, fluents == 0 ? std::vector<N>{} : late, parent);
-          if (rng() % 4 == 0) parent = a.path;
-          State b = a.full_clone();
-          b.path = a.path;
-          model.push_back(std::move(a));
-          queue.push_back(std::move(b));
-        } else if (op < 8) {
-          const State taken = queue.pop_front();
-          ASSERT_EQ(seen(taken), seen(model.front())) << "step " << step;
-          ASSERT_TRUE(taken.values == model.front().values);
-          model.pop_front();
-        } else {
-          const State taken = queue.pop_back();
-          ASSERT_EQ(seen(taken), seen(model.back())) << "step " << step;
-          model.pop_back();
+  for (const bool with_domains : {false, true}) {
+    for (const std::size_t objects_wanted : {std::size_t{3}, std::size_t{300}, std::size_t{70000}}) {
+      for (const std::size_t fluents : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{150}}) {
+        std::vector<N> objects;
+        const std::string prefix = "queue-object-" + std::to_string(objects_wanted) + "-";
+        for (std::size_t k = 0; k < objects_wanted; ++k) objects.push_back(N::object(prefix + std::to_string(k)));
+        std::mt19937 rng(static_cast<unsigned>(objects_wanted * 31 + fluents + (with_domains ? 7 : 0)));
+        std::deque<State> model;
+        std::vector<N> late;
+        const std::vector<FluentDomain> domains = with_domains ? random_domains(rng, fluents, objects) : std::vector<FluentDomain>{};
+        StateQueue queue(fluents, domains);
+        if (fluents == 7 && !with_domains) {
+          EXPECT_EQ(queue.code_bits(), 7u * std::max(1u, static_cast<unsigned>(std::bit_width(value_code_bound() - 1))));
         }
-        ASSERT_EQ(queue.size(), model.size());
-        ASSERT_EQ(queue.empty(), model.empty());
-      }
-      // Half taken, the rest released with the queue.
-      for (std::size_t k = model.size() / 2; k > 0; --k) {
-        ASSERT_EQ(seen(queue.pop_front()), seen(model.front()));
-        model.pop_front();
+        // Interned after the queue: a code that may not fit its width.
+        late.push_back(N::object(prefix + "late-" + std::to_string(fluents)));
+        Path parent;
+        const int steps = fluents >= 64 ? 6000 : 20000;
+        for (int step = 0; step < steps; ++step) {
+          const unsigned op = rng() % 10;
+          if (op < 6 || model.empty()) {
+            State a = random_state(rng, fluents, objects, fluents == 0 ? std::vector<N>{} : late, parent);
+            if (rng() % 4 == 0) parent = a.path;
+            State b = a.full_clone();
+            b.path = a.path;
+            model.push_back(std::move(a));
+            queue.push_back(std::move(b));
+          } else if (op < 8) {
+            const State taken = queue.pop_front();
+            ASSERT_EQ(seen(taken), seen(model.front())) << "step " << step;
+            ASSERT_TRUE(taken.values == model.front().values);
+            model.pop_front();
+          } else {
+            const State taken = queue.pop_back();
+            ASSERT_EQ(seen(taken), seen(model.back())) << "step " << step;
+            model.pop_back();
+          }
+          ASSERT_EQ(queue.size(), model.size());
+          ASSERT_EQ(queue.empty(), model.empty());
+        }
+        // Half taken, the rest released with the queue.
+        for (std::size_t k = model.size() / 2; k > 0; --k) {
+          ASSERT_EQ(seen(queue.pop_front()), seen(model.front()));
+          model.pop_front();
+        }
       }
     }
   }
@@ -139,56 +162,59 @@ TEST(StateQueue, AgreesWithADequeOfWholeStates) {
 // repeats (so that most inserts meet an equal state), the first of each kind gets the next id,
 // every later one is refused, and every id gives back its state.
 TEST(StateRegistry, AgreesWithAListOfDistinctStates) {
-  for (const std::size_t objects_wanted : {std::size_t{2}, std::size_t{300}, std::size_t{70000}}) {
-    for (const std::size_t fluents : {std::size_t{0}, std::size_t{3}, std::size_t{40}, std::size_t{100}}) {
-      std::vector<N> objects;
-      const std::string prefix = "registry-object-" + std::to_string(objects_wanted) + "-";
-      for (std::size_t k = 0; k < std::min<std::size_t>(objects_wanted, 4); ++k) objects.push_back(N::object(prefix + std::to_string(k)));
-      for (std::size_t k = 4; k < objects_wanted; ++k) N::object(prefix + std::to_string(k));  // codes to widen
-      std::mt19937 rng(static_cast<unsigned>(objects_wanted * 17 + fluents));
-      StateRegistry registry(fluents);
-      const std::vector<N> late{N::object(prefix + "late-" + std::to_string(fluents))};
-      std::vector<State> distinct;
-      // A small pool of states, drawn again and again (fresh copies, so no leaf is shared), over
-      // a few parents' paths (the root's among them) that only the states hold.
-      std::vector<Path> parents{Path()};
-      for (int k = 0; k < 4; ++k) {
-        parents.push_back(PersistentList<PathEntry>::append(PathEntry{Action{static_cast<std::uint64_t>(k)}, 0, 0}, parents.back()));
-      }
-      std::vector<State> pool;
-      for (int k = 0; k < 3000; ++k) {
-        State s = random_state(rng, fluents, objects, fluents == 0 ? std::vector<N>{} : late, parents[rng() % parents.size()]);
-        // The registry's states come from a search without durative actions, before evaluation.
-        s.stn.reset();
-        s.todo = Todo();
-        s.active_conditions = ConditionMultiset();
-        if (s.heuristic_cache.size() != 0) continue;
-        if (k % 500 == 0) s.path = Path();  // a root
-        pool.push_back(std::move(s));
-      }
-      parents.clear();
-      for (int step = 0; step < 8000; ++step) {
-        const State& drawn = pool[rng() % pool.size()];
-        State copy(StateValues(drawn.values.begin(), drawn.values.end()));
-        copy.g = drawn.g;
-        copy.path = drawn.path;
-        const std::optional<StateRegistry::Id> id = registry.insert(copy);
-        std::optional<std::size_t> known;
-        for (std::size_t k = 0; k < distinct.size() && !known; ++k) {
-          if (distinct[k] == copy) known = k;
+  for (const bool with_domains : {false, true}) {
+    for (const std::size_t objects_wanted : {std::size_t{2}, std::size_t{300}, std::size_t{70000}}) {
+      for (const std::size_t fluents : {std::size_t{0}, std::size_t{3}, std::size_t{40}, std::size_t{100}}) {
+        std::vector<N> objects;
+        const std::string prefix = "registry-object-" + std::to_string(objects_wanted) + "-";
+        for (std::size_t k = 0; k < std::min<std::size_t>(objects_wanted, 4); ++k) objects.push_back(N::object(prefix + std::to_string(k)));
+        for (std::size_t k = 4; k < objects_wanted; ++k) N::object(prefix + std::to_string(k));  // codes to widen
+        std::mt19937 rng(static_cast<unsigned>(objects_wanted * 17 + fluents + (with_domains ? 7 : 0)));
+        const std::vector<FluentDomain> domains = with_domains ? random_domains(rng, fluents, objects) : std::vector<FluentDomain>{};
+        StateRegistry registry(fluents, domains);
+        const std::vector<N> late{N::object(prefix + "late-" + std::to_string(fluents))};
+        std::vector<State> distinct;
+        // A small pool of states, drawn again and again (fresh copies, so no leaf is shared), over
+        // a few parents' paths (the root's among them) that only the states hold.
+        std::vector<Path> parents{Path()};
+        for (int k = 0; k < 4; ++k) {
+          parents.push_back(PersistentList<PathEntry>::append(PathEntry{Action{static_cast<std::uint64_t>(k)}, 0, 0}, parents.back()));
         }
-        if (known) {
-          ASSERT_FALSE(id.has_value()) << "step " << step;
-        } else {
-          ASSERT_EQ(id, std::optional<StateRegistry::Id>(static_cast<StateRegistry::Id>(distinct.size()))) << "step " << step;
-          distinct.push_back(copy.full_clone());
+        std::vector<State> pool;
+        for (int k = 0; k < 3000; ++k) {
+          State s = random_state(rng, fluents, objects, fluents == 0 ? std::vector<N>{} : late, parents[rng() % parents.size()]);
+          // The registry's states come from a search without durative actions, before evaluation.
+          s.stn.reset();
+          s.todo = Todo();
+          s.active_conditions = ConditionMultiset();
+          if (s.heuristic_cache.size() != 0) continue;
+          if (k % 500 == 0) s.path = Path();  // a root
+          pool.push_back(std::move(s));
         }
-        ASSERT_EQ(registry.size(), distinct.size());
-      }
-      for (std::size_t k = 0; k < distinct.size(); ++k) {
-        const State back = registry.get(static_cast<StateRegistry::Id>(k));
-        ASSERT_EQ(seen(back), seen(distinct[k])) << "id " << k;
-        ASSERT_TRUE(back == distinct[k]);
+        parents.clear();
+        for (int step = 0; step < 8000; ++step) {
+          const State& drawn = pool[rng() % pool.size()];
+          State copy(StateValues(drawn.values.begin(), drawn.values.end()));
+          copy.g = drawn.g;
+          copy.path = drawn.path;
+          const std::optional<StateRegistry::Id> id = registry.insert(copy);
+          std::optional<std::size_t> known;
+          for (std::size_t k = 0; k < distinct.size() && !known; ++k) {
+            if (distinct[k] == copy) known = k;
+          }
+          if (known) {
+            ASSERT_FALSE(id.has_value()) << "step " << step;
+          } else {
+            ASSERT_EQ(id, std::optional<StateRegistry::Id>(static_cast<StateRegistry::Id>(distinct.size()))) << "step " << step;
+            distinct.push_back(copy.full_clone());
+          }
+          ASSERT_EQ(registry.size(), distinct.size());
+        }
+        for (std::size_t k = 0; k < distinct.size(); ++k) {
+          const State back = registry.get(static_cast<StateRegistry::Id>(k));
+          ASSERT_EQ(seen(back), seen(distinct[k])) << "id " << k;
+          ASSERT_TRUE(back == distinct[k]);
+        }
       }
     }
   }
@@ -211,7 +237,10 @@ State child_of(const Path& tail, PathEntry event, std::uint64_t k) {
 // any more come back with that path, from either end of the queue and from the registry, and
 // after the search's own pattern (take a state, queue the children of the rebuilt state, drop
 // it); event positions up to the packed limit and past it come back alike.
+
 TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
+  // Interned before the containers are made, so that the values fit the bits of every code.
+  for (const char* name : {"path-holder-a", "path-holder-b", "path-holder-c"}) (void)N::object(name);
   using Entry = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;
   const PathEntry e1{Action{1}, 0, 0};
   const PathEntry e2{Action{2}, 1, 5};
@@ -321,6 +350,34 @@ TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A fluent's domain is its initial code and the constant codes its effects assign; a number at
+// the root or a computed value makes it open; an effect on a fluent the root lacks is passed over.
+TEST(PackedStates, FluentDomainsComeFromTheRootAndTheConstantEffects) {
+  const N a = N::object("domain-a"), b = N::object("domain-b"), c = N::object("domain-c");
+  State root(StateValues(std::vector<N>{a, N::boolean(false), N::integer(3), b, N::boolean(true), b}));
+  auto effect = [](std::uint64_t fluent, NodeList value) { return Effect{fluent, std::move(value)}; };
+  EventsTable events;
+  events.insert_or_assign(Action{0}, std::vector<TimedEvent>{{Timing{true, Rational(0)},
+      Event{Action{0}, 0, {N::boolean(true)}, {}, {}, {effect(0, {c}), effect(1, {N::boolean(true)}), effect(9, {a})}}}});
+  events.insert_or_assign(Action{1}, std::vector<TimedEvent>{{Timing{true, Rational(0)},
+      Event{Action{1}, 0, {N::boolean(true)}, {}, {}, {effect(0, {b}), effect(0, {c}), effect(3, {N::fluent(0)}),
+                                                        effect(5, {a}), effect(5, {N::integer(1)})}}}});
+  const std::vector<FluentDomain> domains = fluent_domains(events, root);
+  ASSERT_EQ(domains.size(), 6u);
+  std::vector<std::uint32_t> abc{value_code(a), value_code(b), value_code(c)};
+  std::sort(abc.begin(), abc.end());
+  EXPECT_FALSE(domains[0].open);
+  EXPECT_EQ(domains[0].codes, abc);
+  EXPECT_FALSE(domains[1].open);
+  EXPECT_EQ(domains[1].codes, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(domains[2].open);  // a number at the root
+  EXPECT_TRUE(domains[3].open);  // a value copied from another fluent
+  EXPECT_FALSE(domains[4].open);
+  EXPECT_EQ(domains[4].codes, (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(domains[5].open);  // an object, then a number
+  EXPECT_TRUE(domains[5].codes.empty());
 }
 
 }  // namespace quendral::testing
