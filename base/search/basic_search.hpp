@@ -37,9 +37,12 @@ SearchResult basic_search(const S& space, bool bfs, std::optional<float> timeout
     // The space's own stream gives the successors over the relevant actions in order, and may
     // skip the actions it knows to have none without trying them.
     auto successors = space.get_successor_states_iter(state);
+    // The children are packed from their parent's packed values, prepared at the first one.
+    const PackedParent* parent = nullptr;
     while (std::optional<State> successor = successors.next()) {
       if (auto result = run.goal_when_made(space, *successor)) return std::move(*result);
-      open.push_back(std::move(*successor));
+      if (!parent) parent = &open.prepare_parent(state);
+      open.push_back(std::move(*successor), *parent);
       run.count_generated();
     }
   }

@@ -81,18 +81,20 @@ PackedForm::PackedForm(std::size_t fluents, std::span<const FluentDomain> domain
   const auto open_bits = static_cast<std::uint8_t>(std::max(1u, static_cast<unsigned>(std::bit_width(bound > 0 ? bound - 1 : 0u))));
   for (std::size_t f = 0; f < fluents; ++f) {
     Coding& c = coding_[f];
-    c = Coding{0, kNoTable, std::uint64_t{1} << open_bits, 0, open_bits};
+    c = Coding{0, kNoTable, static_cast<std::uint32_t>((std::uint64_t{1} << open_bits) - 1), 0, open_bits};
     if (f >= domains.size() || domains[f].open || domains[f].codes.empty()) continue;
     const std::vector<std::uint32_t>& codes = domains[f].codes;
     const std::uint32_t low = codes.front();
     const std::uint64_t range = std::uint64_t{codes.back()} - low;
     const auto offset_bits = static_cast<std::uint8_t>(std::bit_width(range));
-    const auto numbered_bits = static_cast<std::uint8_t>(std::bit_width(codes.size() - 1));
+    const auto numbered_bits = static_cast<std::uint8_t>(std::bit_width(codes.size() - 1));  // at most offset_bits
     c.base = low;
-    if (numbered_bits < offset_bits && range < kMaxTableSpan && numbers_.size() + range + 1 <= kTableBudget) {
+    // Numbered, where the table is small enough: never more bits than the offset, and the
+    // packing takes one path for every such fluent.
+    if (range < kMaxTableSpan && numbers_.size() + range + 1 <= kTableBudget) {
       c.table = static_cast<std::uint32_t>(numbers_.size());
       c.codes = static_cast<std::uint32_t>(codes_.size());
-      c.span = range + 1;
+      c.last = static_cast<std::uint32_t>(range);
       c.bits = numbered_bits;
       numbers_.resize(numbers_.size() + range + 1, kNotInDomain);
       for (std::size_t n = 0; n < codes.size(); ++n) {
@@ -100,11 +102,15 @@ PackedForm::PackedForm(std::size_t fluents, std::span<const FluentDomain> domain
         codes_.push_back(codes[n]);
       }
     } else {
-      c.span = std::uint64_t{1} << offset_bits;
+      c.last = static_cast<std::uint32_t>((std::uint64_t{1} << offset_bits) - 1);
       c.bits = offset_bits;
     }
   }
-  for (const Coding& c : coding_) bits_ += c.bits;
+  offset_.resize(fluents);
+  for (std::size_t f = 0; f < fluents; ++f) {
+    offset_[f] = static_cast<std::uint32_t>(bits_);
+    bits_ += coding_[f].bits;
+  }
   words_ = (bits_ + 63) / 64;
   const std::size_t bytes = sizeof(PackedSlot) + code_bytes();
   slot_bytes_ = (bytes + alignof(PackedSlot) - 1) / alignof(PackedSlot) * alignof(PackedSlot);
@@ -117,34 +123,114 @@ bool PackedForm::pack(const State& state, std::byte* out) const noexcept {
   const std::uint16_t* numbers = numbers_.data();
   std::uint64_t word = 0;
   unsigned used = 0;
-  bool fits = true;
+  bool misfit = false;
   state.values.for_each_code_run([&](const std::uint32_t* run, std::size_t n) {
+    // Locals, so that the loop neither reloads them nor stores them per code.
+    const Coding* __restrict at = coding;
+    std::uint64_t* __restrict to = words;
+    std::uint64_t bits = word;
+    unsigned filled = used;
+    bool bad = misfit;
     for (std::size_t k = 0; k < n; ++k) {
-      const Coding& c = *coding++;
-      std::uint64_t v = static_cast<std::uint32_t>(run[k] - c.base);
-      if (v >= c.span) {
-        fits = false;
-        v = 0;
-      } else if (c.table != kNoTable) {
-        v = numbers[c.table + v];
-        if (v == kNotInDomain) {
-          fits = false;
-          v = 0;
-        }
+      const Coding& c = *at++;
+      // Without branches on the values: a code outside the fluent's range or domain marks the
+      // state and is written as 0.
+      const std::uint32_t d = run[k] - c.base;
+      const bool outside = d > c.last;
+      std::uint64_t v = outside ? 0 : d;
+      if (c.table != kNoTable) {
+        const std::uint16_t number = numbers[c.table + v];
+        bad |= number == kNotInDomain;
+        v = number == kNotInDomain ? 0 : number;
       }
-      word |= v << used;
-      if (used + c.bits >= 64) {
-        const unsigned got = 64 - used;
-        *words++ = word;
-        word = got < c.bits ? v >> got : 0;
-        used = used + c.bits - 64;
+      bad |= outside;
+      bits |= v << filled;
+      if (filled + c.bits >= 64) {
+        const unsigned got = 64 - filled;
+        *to++ = bits;
+        bits = got < c.bits ? v >> got : 0;
+        filled = filled + c.bits - 64;
       } else {
-        used += c.bits;
+        filled += c.bits;
       }
     }
+    coding = at;
+    words = to;
+    word = bits;
+    used = filled;
+    misfit = bad;
   });
   if (used > 0) *words = word;
-  return fits;
+  return !misfit;
+}
+
+void PackedForm::prepare_parent(const State& state, PackedParent& parent) const {
+  parent.words.assign(words_ + 1, 0);
+  parent.packed = pack(state, reinterpret_cast<std::byte*>(parent.words.data()));
+  parent.codes.clear();
+  parent.runs.clear();
+  if (!parent.packed) return;
+  state.values.for_each_code_run([&](const std::uint32_t* run, std::size_t n) {
+    parent.runs.push_back(run);
+    parent.codes.insert(parent.codes.end(), run, run + n);
+  });
+}
+
+bool PackedForm::rewrite(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept {
+  const Coding& c = coding_[f];
+  const std::uint32_t d = code - c.base;
+  if (d > c.last) return false;
+  std::uint64_t v = d;
+  if (c.table != kNoTable) {
+    v = numbers_[c.table + d];
+    if (v == kNotInDomain) return false;
+  }
+  // The fluent's bits, at `offset_[f]`, may run into the next word.
+  const std::uint32_t at = offset_[f];
+  const std::size_t w = at / 64;
+  const unsigned shift = at % 64;
+  const std::uint64_t mask = (std::uint64_t{1} << c.bits) - 1;
+  words[w] = (words[w] & ~(mask << shift)) | (v << shift);
+  if (shift + c.bits > 64) {
+    const unsigned got = 64 - shift;
+    words[w + 1] = (words[w + 1] & ~(mask >> got)) | (v >> got);
+  }
+  return true;
+}
+
+bool PackedForm::pack_child(const State& state, const PackedParent& parent, std::byte* out) const noexcept {
+  if (!parent.packed || !packable(state, fluents_)) return pack(state, out);
+  auto* words = reinterpret_cast<std::uint64_t*>(out);
+  std::memcpy(words, parent.words.data(), code_bytes());
+  std::size_t f = 0;
+  std::size_t leaf = 0;
+  bool misfit = false;
+  state.values.for_each_code_run([&](const std::uint32_t* run, std::size_t n) {
+    // A leaf shared with the parent holds the parent's values.
+    if (leaf < parent.runs.size() && parent.runs[leaf] == run) {
+      f += n;
+      ++leaf;
+      return;
+    }
+    ++leaf;
+    const std::uint32_t* before = parent.codes.data() + f;
+    // Eight codes at a time: a child changes few values of its parent.
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t now[4], then[4];
+      std::memcpy(now, run + k, sizeof now);
+      std::memcpy(then, before + k, sizeof then);
+      if (((now[0] ^ then[0]) | (now[1] ^ then[1]) | (now[2] ^ then[2]) | (now[3] ^ then[3])) == 0) continue;
+      for (std::size_t j = k; j < k + 8; ++j) {
+        if (run[j] != before[j]) misfit |= !rewrite(words, f + j, run[j]);
+      }
+    }
+    for (; k < n; ++k) {
+      if (run[k] != before[k]) misfit |= !rewrite(words, f + k, run[k]);
+    }
+    f += n;
+  });
+  return !misfit;
 }
 
 PackedSlot* PackedForm::put_packed(void* at, const State& state, const std::byte* packed) const {
@@ -154,9 +240,9 @@ PackedSlot* PackedForm::put_packed(void* at, const State& state, const std::byte
   return slot;
 }
 
-PackedSlot* PackedForm::put(void* at, State&& state) const {
+PackedSlot* PackedForm::put(void* at, State&& state, const PackedParent* parent) const {
   PackedSlot* slot = new (at) PackedSlot{state.g, nullptr, Action{}, 0, 0, nullptr};
-  if (pack(state, codes(*slot))) {
+  if (parent ? pack_child(state, *parent, codes(*slot)) : pack(state, codes(*slot))) {
     put_path(*slot, state);
     return slot;
   }

@@ -69,6 +69,16 @@ std::vector<FluentDomain> space_fluent_domains(const S& space, const State& root
   }
 }
 
+// A state whose children are being packed (`PackedForm::prepare_parent`): its packed words and
+// its codes, so that a child is packed as its parent's words with the values it changed
+// rewritten.
+struct PackedParent {
+  bool packed = false;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint32_t> codes;
+  std::vector<const std::uint32_t*> runs;  // the parent's leaves, which a child may share
+};
+
 class PackedForm {
  public:
   // The form for the states of a task of `fluents` values whose fluents have `domains` (one per
@@ -80,9 +90,10 @@ class PackedForm {
   std::size_t code_bits() const noexcept { return bits_; }
   std::size_t slot_bytes() const noexcept { return slot_bytes_; }
 
-  // Writes `state` into the free slot at `at`, packed when it can be, else whole (moved there).
+  // Writes `state` into the free slot at `at`, packed when it can be, else whole (moved there);
+  // with `parent` (prepared from the state's parent), packed from the parent's words.
   // Returns the slot; the caller holds its tail (which is alive as long as `state` is).
-  PackedSlot* put(void* at, State&& state) const;
+  PackedSlot* put(void* at, State&& state, const PackedParent* parent = nullptr) const;
   // Writes a copy of a state that does not pack (`pack` said so) into the free slot at `at`.
   PackedSlot* put_whole_copy(void* at, const State& state) const;
   // Writes a state that packed into `codes` (by `pack`) into the free slot at `at`.
@@ -97,6 +108,11 @@ class PackedForm {
   // Packs the codes of `state` into `out` (`code_bytes()` bytes, 8-aligned); false when the
   // state cannot be packed (`out` may then be partly written).
   bool pack(const State& state, std::byte* out) const noexcept;
+  // Prepares `parent` for packing the children of `state`.
+  void prepare_parent(const State& state, PackedParent& parent) const;
+  // `pack` of `state`, a child of the state `parent` was prepared from, with the same result:
+  // the parent's words, with the values the child does not share with it rewritten.
+  bool pack_child(const State& state, const PackedParent& parent, std::byte* out) const noexcept;
   // A reference to the tail of a packed slot, for the container that holds it.
   static Path share_tail(const PackedSlot& slot) noexcept { return Path::share(slot.tail); }
   // Drops the tail references a container holds, `path_of(item)` being each item's, front to
@@ -115,12 +131,12 @@ class PackedForm {
   std::size_t code_bytes() const noexcept { return words_ * sizeof(std::uint64_t); }
 
  private:
-  // How one fluent's code becomes its bits: `code - base`, below `span`, is the value, or, with
+  // How one fluent's code becomes its bits: `code - base`, at most `last`, is the value, or, with
   // a `table`, indexes the fluent's numbers in `numbers_` (kNotInDomain: not in its domain).
   struct Coding {
     std::uint32_t base;
     std::uint32_t table;  // kNoTable, or where the fluent's numbers start in `numbers_`
-    std::uint64_t span;
+    std::uint32_t last;
     std::uint32_t codes;  // with a table: where the fluent's codes by number start in `codes_`
     std::uint8_t bits;
   };
@@ -128,9 +144,12 @@ class PackedForm {
   static constexpr std::uint16_t kNotInDomain = 0xFFFF;
 
   StateValues unpack(const std::byte* in) const;
+  // Writes fluent `f`'s `code` into the packed `words`; false when its coding does not hold it.
+  bool rewrite(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept;
 
   std::size_t fluents_;
   std::vector<Coding> coding_;
+  std::vector<std::uint32_t> offset_;  // by fluent: where its bits start
   std::vector<std::uint16_t> numbers_;  // by fluent, then code - base: its number, or kNotInDomain
   std::vector<std::uint32_t> codes_;    // by fluent, then number: its code
   std::size_t bits_ = 0;

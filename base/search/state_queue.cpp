@@ -56,12 +56,16 @@ void StateQueue::new_chunk_at_back() {
   back_ = 0;
 }
 
-void StateQueue::push_back(State&& state) {
+void StateQueue::push_back(State&& state) { push(std::move(state), nullptr); }
+
+void StateQueue::push_back(State&& state, const PackedParent& parent) { push(std::move(state), &parent); }
+
+void StateQueue::push(State&& state, const PackedParent* parent) {
   const bool opened = chunks_.empty() || back_ == slots_per_chunk_;
   if (opened) new_chunk_at_back();
   PackedSlot* put = nullptr;
   try {
-    put = form_.put(slot(chunks_.back(), back_), std::move(state));
+    put = form_.put(slot(chunks_.back(), back_), std::move(state), parent);
     // The slot's tail joins the last run, or starts one (which holds it while `state` still
     // does).
     if (!tails_.empty() && tails_.back().tail.get() == put->tail) {

@@ -34,6 +34,14 @@ class StateQueue {
   std::size_t size() const noexcept { return size_; }
 
   void push_back(State&& state);
+  // The same for a child of the state `parent` was prepared from (`prepare_parent`).
+  void push_back(State&& state, const PackedParent& parent);
+  // Prepares the queue's parent record for the children of `state`, which it returns; valid
+  // until the next call, while `state` lives unchanged.
+  const PackedParent& prepare_parent(const State& state) {
+    form_.prepare_parent(state, parent_);
+    return parent_;
+  }
   // The oldest (front) or the newest (back) state, taken out; the queue must not be empty.
   State pop_front();
   State pop_back();
@@ -46,6 +54,7 @@ class StateQueue {
     return reinterpret_cast<PackedSlot*>(chunk + k * form_.slot_bytes());
   }
   void new_chunk_at_back();
+  void push(State&& state, const PackedParent* parent);
   // The path tail of `count` queued states in a row, held (null: the empty list, as for the
   // states kept whole, the root and its children).
   struct TailRun {
@@ -68,6 +77,7 @@ class StateQueue {
   std::size_t size_ = 0;
   std::deque<TailRun> tails_;  // front to back, as the slots
   std::size_t whole_ = 0;      // queued states kept whole
+  PackedParent parent_;
 };
 
 }  // namespace quendral

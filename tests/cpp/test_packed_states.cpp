@@ -380,4 +380,49 @@ TEST(PackedStates, FluentDomainsComeFromTheRootAndTheConstantEffects) {
   EXPECT_TRUE(domains[5].codes.empty());
 }
 
+// A child packed from its parent's words is packed exactly as on its own, and refused alike:
+// seeded parents over one and several leaves, children with a few values changed (to values in
+// and out of the fluents' domains, to numbers, to late codes), with and without domains.
+TEST(PackedStates, AChildPackedFromItsParentIsPackedAsAlone) {
+  std::vector<N> objects;
+  for (int k = 0; k < 40; ++k) objects.push_back(N::object("child-object-" + std::to_string(k)));
+  const N late = N::object("child-object-late");
+  std::mt19937 rng(11);
+  for (const std::size_t fluents : {std::size_t{1}, std::size_t{9}, std::size_t{64}, std::size_t{65}, std::size_t{200}}) {
+    for (const bool with_domains : {false, true}) {
+      const std::vector<FluentDomain> domains = with_domains ? random_domains(rng, fluents, objects) : std::vector<FluentDomain>{};
+      const PackedForm form(fluents, domains);
+      std::vector<std::uint64_t> alone(form.code_bytes() / 8 + 1), child_words(form.code_bytes() / 8 + 1);
+      PackedParent parent;
+      for (int round = 0; round < 300; ++round) {
+        StateValues values;
+        for (std::size_t i = 0; i < fluents; ++i) {
+          // Mostly values of the fluent's domain, so that most parents pack.
+          const FluentDomain* domain = i < domains.size() && !domains[i].open ? &domains[i] : nullptr;
+          values.push_back(domain && rng() % 8 ? node_of_value_code(domain->codes[rng() % domain->codes.size()])
+                                               : objects[rng() % objects.size()]);
+        }
+        const State state(std::move(values));
+        form.prepare_parent(state, parent);
+        for (int c = 0; c < 10; ++c) {
+          State child = state.clone_for_child();
+          for (unsigned changes = rng() % 4; changes > 0; --changes) {
+            const std::size_t i = rng() % fluents;
+            const unsigned pick = rng() % 10;
+            child.values.set(i, pick == 0 ? late : pick == 1 ? N::integer(3) : pick == 2 ? N::boolean(true) : objects[rng() % objects.size()]);
+          }
+          std::fill(alone.begin(), alone.end(), 0);
+          std::fill(child_words.begin(), child_words.end(), 0);
+          const bool packs = form.pack(child, reinterpret_cast<std::byte*>(alone.data()));
+          ASSERT_EQ(form.pack_child(child, parent, reinterpret_cast<std::byte*>(child_words.data())), packs)
+              << fluents << " fluents, round " << round;
+          if (packs) {
+            ASSERT_EQ(child_words, alone) << fluents << " fluents, round " << round;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace quendral::testing
