@@ -111,10 +111,15 @@ struct RelaxationScratch {
   };
   std::vector<Tentative> tentative;
   std::vector<Pending> pending;
-  // The counters (and, but for hmax, the partial costs) of `counted_rows`, set afresh by every
-  // evaluation that walks those rows.
+  // The counters of `counted_rows` (for hmax), or the counters with their partial costs side by
+  // side (one line of memory per operator reached), set afresh by every evaluation that walks
+  // those rows.
+  struct Count {
+    double partial;
+    std::uint32_t left;
+  };
   std::vector<std::uint32_t> counters;
-  std::vector<double> partials;
+  std::vector<Count> counts;
   std::vector<std::vector<Expression>> buckets;
 
   // Per linear-condition slot.
@@ -565,13 +570,17 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
   const std::vector<Operator>& operators = t_.operators;
   const std::uint64_t stamp = evaluation_;
   std::uint32_t* counters = nullptr;
-  double* partials = nullptr;
+  RelaxationScratch::Count* counts = nullptr;
   if constexpr (direct) {
-    s.counters.assign(t_.counted_initial.begin(), t_.counted_initial.end());
-    counters = s.counters.data();
-    if constexpr (!hmax) {
-      s.partials.assign(t_.counted_initial.size(), 0.0);
-      partials = s.partials.data();
+    if constexpr (hmax) {
+      s.counters.assign(t_.counted_initial.begin(), t_.counted_initial.end());
+      counters = s.counters.data();
+    } else {
+      const std::size_t n = t_.counted_initial.size();
+      s.counts.resize(n);
+      counts = s.counts.data();
+      const std::uint32_t* initial = t_.counted_initial.data();
+      for (std::size_t k = 0; k < n; ++k) counts[k] = {0.0, initial[k]};
     }
   }
   std::size_t top = 0;  // one past the highest bucket in use
@@ -695,8 +704,9 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
           if constexpr (hmax) {
             if (--counters[entry.counter] == 0) fire(o, current);
           } else {
-            partials[entry.counter] += current;
-            if (--counters[entry.counter] == 0) fire(o, partials[entry.counter]);
+            RelaxationScratch::Count& count = counts[entry.counter];
+            count.partial += current;
+            if (--count.left == 0) fire(o, count.partial);
           }
         }
         continue;
