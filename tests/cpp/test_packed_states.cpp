@@ -1,6 +1,8 @@
 // The containers of packed states: whatever a state holds, it comes back out equal in
-// everything a search reads, across chunk boundaries and code widths; the tree searches' queue
-// from either end in queue order, the registry under its id, with equal states found again.
+// everything a search reads, across chunk boundaries, with codes of few and many bits and with
+// fluent domains; the tree searches' queue from either end in queue order, the registry under its
+// id, with equal states found again; a child packed from its parent as on its own; the release
+// thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
