@@ -41,6 +41,9 @@ const Backend& backend() noexcept {
 
 namespace {
 
+// The thread runs while there are jobs and ends when there are none, so that a process is left
+// with no thread of the engine's between searches (the interpreter warns on a fork of a process
+// with threads); the next job starts a new one.
 class Releaser {
  public:
   static Releaser& get() {
@@ -50,11 +53,6 @@ class Releaser {
 
   void post(std::unique_ptr<ReleaseJob> job) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!start()) {
-      lock.unlock();
-      finish(std::move(job));
-      return;
-    }
     try {
       jobs_.push_back(std::move(job));
     } catch (...) {
@@ -62,7 +60,13 @@ class Releaser {
       finish(std::move(job));
       return;
     }
-    wake_.notify_one();
+    if (alive_) return;  // it takes the job before it ends
+    if (!start()) {
+      job = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      finish(std::move(job));
+    }
   }
 
   void wait() noexcept {
@@ -71,12 +75,9 @@ class Releaser {
   }
 
   ~Releaser() {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [&] { return jobs_.empty() && !running_; });
-      stopping_ = true;
-    }
-    wake_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return !alive_; });
+    lock.unlock();
     if (thread_ && thread_->joinable()) thread_->join();
     delete thread_;
   }
@@ -89,15 +90,21 @@ class Releaser {
     job.reset();
   }
 
-  // The thread, started at the first job; false when it cannot be. Under the lock.
+  // A new thread for the jobs, the last one (which has ended, or is about to) joined first;
+  // false when none can be had. Under the lock.
   bool start() noexcept {
-    if (thread_) return true;
+    if (thread_) {
+      if (thread_->joinable()) thread_->join();
+      delete thread_;
+      thread_ = nullptr;
+    }
     try {
       thread_ = new std::thread([this] { loop(); });
     } catch (...) {
       thread_ = nullptr;
       return false;
     }
+    alive_ = true;
     static const bool registered = [] {
       pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent, &Releaser::after_fork_in_child);
       return true;
@@ -108,9 +115,7 @@ class Releaser {
 
   void loop() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, with nothing left
+    while (!jobs_.empty()) {
       std::unique_ptr<ReleaseJob> job = std::move(jobs_.front());
       jobs_.pop_front();
       running_ = true;
@@ -118,34 +123,32 @@ class Releaser {
       finish(std::move(job));
       lock.lock();
       running_ = false;
-      if (jobs_.empty()) idle_.notify_all();
     }
+    alive_ = false;
+    idle_.notify_all();
   }
 
-  // A fork waits for the pending jobs and holds the lock across it: the child has no release
-  // thread (it starts its own at its first job), and no job of the parent's.
+  // A fork waits until the thread has ended and holds the lock across it: the child has no job
+  // of the parent's, and starts a thread of its own at its first job.
   static void before_fork() noexcept {
     Releaser& r = get();
     std::unique_lock<std::mutex> lock(r.mutex_);
-    r.idle_.wait(lock, [&] { return r.jobs_.empty() && !r.running_; });
+    r.idle_.wait(lock, [&] { return !r.alive_; });
     lock.release();
   }
   static void after_fork_in_parent() noexcept { get().mutex_.unlock(); }
   static void after_fork_in_child() noexcept {
     Releaser& r = get();
-    r.thread_ = nullptr;  // the parent's thread object: no thread of the child's, left unjoined
-    // The parent's thread was waiting on `wake_`; nobody waits on either in the child.
-    new (&r.wake_) std::condition_variable;
-    new (&r.idle_) std::condition_variable;
+    r.thread_ = nullptr;  // the parent's thread object, left unjoined: it is no thread of the child's
+    new (&r.idle_) std::condition_variable;  // nobody waits on it in the child
     r.mutex_.unlock();
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
+  std::condition_variable idle_;  // the jobs are done, or the thread has ended
   std::deque<std::unique_ptr<ReleaseJob>> jobs_;
-  bool running_ = false;
-  bool stopping_ = false;
+  bool running_ = false;  // a job is running
+  bool alive_ = false;    // the thread runs (it has jobs, or is about to end)
   std::thread* thread_ = nullptr;
 };
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/core/memory.hpp"
@@ -328,8 +330,8 @@ TEST(PackedStates, LargeContainersAreReleasedOnTheReleaseThread) {
   EXPECT_EQ(heap_counts().live, before + 1);  // `parent`, one cell
 }
 
-// A job runs off the calling thread and has run when the wait returns; a child of a fork has
-// nothing pending and starts a release thread of its own.
+// A job runs off the calling thread and has run when the wait returns, and the thread then
+// ends; a child of a fork has nothing pending and starts a release thread of its own.
 TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
   std::atomic<bool> ran{false};
   std::thread::id where;
@@ -340,6 +342,15 @@ TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
   memory::wait_for_releases();
   EXPECT_TRUE(ran);
   EXPECT_NE(where, std::this_thread::get_id());
+  // With nothing left to do, the thread ends: the process has no thread of the engine's (the
+  // interpreter warns on a fork of a process with threads).
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  for (int k = 0; k < 2000 && threads() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(threads(), 1u);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);

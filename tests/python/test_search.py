@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 from collections import deque
+from pathlib import Path
 
 import pytest
 
@@ -270,6 +271,40 @@ def run_python(code):
                             timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout.split()
+
+
+def test_a_search_leaves_no_thread_behind_and_a_fork_after_it_is_clean():
+    # A large search's states are freed after it returns; the process forks right after it without
+    # the interpreter's warning on forking a process with threads, and the child searches too.
+    code = """
+        import os, sys, warnings
+        sys.path.insert(0, %r)
+        import quendral as q
+        from tasks import classical, const
+        warnings.simplefilter("always")
+        # Three fluents that toggle: the queue grows threefold a level.
+        toggles = [a for f in range(3) for a in (([(f, 0)], {f: const(1)}), ([(f, 1)], {f: const(0)}))]
+        ss = classical([0, 0, 0], toggles, [(0, 5)])
+        for k in range(2):
+            try:
+                q.bfs_search(ss, timeout=0.3)
+            except TimeoutError:
+                pass
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    q.bfs_search(ss, timeout=0.1)
+                except TimeoutError:
+                    os._exit(0)
+                os._exit(1)
+            _, status = os.waitpid(pid, 0)
+            print(os.waitstatus_to_exitcode(status))
+    """ % str(Path(__file__).parent)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "0"]
+    assert "multi-threaded" not in result.stderr
 
 
 CACHING_PRELUDE = """
