@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #if QUENDRAL_FAST_BLOCKS
 #include <dlfcn.h>
@@ -78,8 +77,7 @@ class Releaser {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [&] { return !alive_; });
     lock.unlock();
-    if (thread_ && thread_->joinable()) thread_->join();
-    delete thread_;
+    if (joinable_) pthread_join(thread_, nullptr);
   }
 
  private:
@@ -91,19 +89,15 @@ class Releaser {
   }
 
   // A new thread for the jobs, the last one (which has ended, or is about to) joined first;
-  // false when none can be had. Under the lock.
+  // false when none can be had. Under the lock. A bare POSIX thread: it takes no block of the
+  // heap, so that the tests' heap counts do not depend on when it ends.
   bool start() noexcept {
-    if (thread_) {
-      if (thread_->joinable()) thread_->join();
-      delete thread_;
-      thread_ = nullptr;
+    if (joinable_) {
+      pthread_join(thread_, nullptr);
+      joinable_ = false;
     }
-    try {
-      thread_ = new std::thread([this] { loop(); });
-    } catch (...) {
-      thread_ = nullptr;
-      return false;
-    }
+    if (pthread_create(&thread_, nullptr, &Releaser::run_loop, this) != 0) return false;
+    joinable_ = true;
     alive_ = true;
     static const bool registered = [] {
       pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent, &Releaser::after_fork_in_child);
@@ -111,6 +105,11 @@ class Releaser {
     }();
     (void)registered;
     return true;
+  }
+
+  static void* run_loop(void* releaser) noexcept {
+    static_cast<Releaser*>(releaser)->loop();
+    return nullptr;
   }
 
   void loop() noexcept {
@@ -139,7 +138,7 @@ class Releaser {
   static void after_fork_in_parent() noexcept { get().mutex_.unlock(); }
   static void after_fork_in_child() noexcept {
     Releaser& r = get();
-    r.thread_ = nullptr;  // the parent's thread object, left unjoined: it is no thread of the child's
+    r.joinable_ = false;  // the parent's thread, which is no thread of the child's
     new (&r.idle_) std::condition_variable;  // nobody waits on it in the child
     r.mutex_.unlock();
   }
@@ -149,7 +148,8 @@ class Releaser {
   std::deque<std::unique_ptr<ReleaseJob>> jobs_;
   bool running_ = false;  // a job is running
   bool alive_ = false;    // the thread runs (it has jobs, or is about to end)
-  std::thread* thread_ = nullptr;
+  pthread_t thread_{};
+  bool joinable_ = false;  // `thread_` was started and not yet joined
 };
 
 }  // namespace

@@ -301,6 +301,19 @@ TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
 
 }  // namespace
 
+// The threads of the process once the releases are done and the release thread has ended (it
+// ends just after the wait returns).
+std::size_t threads_once_released() {
+  memory::wait_for_releases();
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  for (int k = 0; k < 2000 && threads() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return threads();
+}
+
 // Containers of many chunks go to the release thread: they return at once, and once the
 // releases are waited for, every block they held is gone and the paths they shared with
 // others hold one reference fewer per container; states kept whole go too.
@@ -344,13 +357,7 @@ TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
   EXPECT_NE(where, std::this_thread::get_id());
   // With nothing left to do, the thread ends: the process has no thread of the engine's (the
   // interpreter warns on a fork of a process with threads).
-  const auto threads = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
-  for (int k = 0; k < 2000 && threads() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(threads(), 1u);
+  EXPECT_EQ(threads_once_released(), 1u);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
