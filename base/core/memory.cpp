@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -42,11 +44,27 @@ namespace {
 
 // The thread runs while there are jobs and ends when there are none, so that a process is left
 // with no thread of the engine's between searches (the interpreter warns on a fork of a process
-// with threads); the next job starts a new one.
+// with threads); the next job starts a new one. The one releaser is made at the first job and
+// never destroyed (a thread may still hand over a job while the process exits); the exit waits
+// for the jobs handed over before it.
 class Releaser {
  public:
-  static Releaser& get() {
-    static Releaser releaser;
+  // Null when it cannot be had (no memory, no fork handlers): the jobs then run where they are
+  // handed over.
+  static Releaser* get() noexcept {
+    static Releaser* const releaser = [] () noexcept -> Releaser* {
+      try {
+        auto* made = new Releaser;
+        if (pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent,
+                           &Releaser::after_fork_in_child) != 0) {
+          return nullptr;  // left made: a handler may have been registered
+        }
+        std::atexit([] { wait_for_releases(); });
+        return made;
+      } catch (...) {
+        return nullptr;
+      }
+    }();
     return releaser;
   }
 
@@ -59,25 +77,22 @@ class Releaser {
       finish(std::move(job));
       return;
     }
+    ++posted_;
     if (alive_) return;  // it takes the job before it ends
     if (!start()) {
       job = std::move(jobs_.back());
       jobs_.pop_back();
+      --posted_;
       lock.unlock();
       finish(std::move(job));
     }
   }
 
+  // Waits for the jobs handed over before the call, not for those others hand over meanwhile.
   void wait() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [&] { return jobs_.empty() && !running_; });
-  }
-
-  ~Releaser() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [&] { return !alive_; });
-    lock.unlock();
-    if (joinable_) pthread_join(thread_, nullptr);
+    const std::uint64_t ticket = posted_;
+    idle_.wait(lock, [&] { return done_ >= ticket; });
   }
 
  private:
@@ -99,11 +114,6 @@ class Releaser {
     if (pthread_create(&thread_, nullptr, &Releaser::run_loop, this) != 0) return false;
     joinable_ = true;
     alive_ = true;
-    static const bool registered = [] {
-      pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent, &Releaser::after_fork_in_child);
-      return true;
-    }();
-    (void)registered;
     return true;
   }
 
@@ -117,11 +127,11 @@ class Releaser {
     while (!jobs_.empty()) {
       std::unique_ptr<ReleaseJob> job = std::move(jobs_.front());
       jobs_.pop_front();
-      running_ = true;
       lock.unlock();
       finish(std::move(job));
       lock.lock();
-      running_ = false;
+      ++done_;
+      idle_.notify_all();
     }
     alive_ = false;
     idle_.notify_all();
@@ -130,24 +140,25 @@ class Releaser {
   // A fork waits until the thread has ended and holds the lock across it: the child has no job
   // of the parent's, and starts a thread of its own at its first job.
   static void before_fork() noexcept {
-    Releaser& r = get();
-    std::unique_lock<std::mutex> lock(r.mutex_);
-    r.idle_.wait(lock, [&] { return !r.alive_; });
+    Releaser* r = get();
+    std::unique_lock<std::mutex> lock(r->mutex_);
+    r->idle_.wait(lock, [&] { return !r->alive_; });
     lock.release();
   }
-  static void after_fork_in_parent() noexcept { get().mutex_.unlock(); }
+  static void after_fork_in_parent() noexcept { get()->mutex_.unlock(); }
   static void after_fork_in_child() noexcept {
-    Releaser& r = get();
-    r.joinable_ = false;  // the parent's thread, which is no thread of the child's
-    new (&r.idle_) std::condition_variable;  // nobody waits on it in the child
-    r.mutex_.unlock();
+    Releaser* r = get();
+    r->joinable_ = false;  // the parent's thread, which is no thread of the child's
+    new (&r->idle_) std::condition_variable;  // nobody waits on it in the child
+    r->mutex_.unlock();
   }
 
   std::mutex mutex_;
-  std::condition_variable idle_;  // the jobs are done, or the thread has ended
+  std::condition_variable idle_;  // a job is done, or the thread has ended
   std::deque<std::unique_ptr<ReleaseJob>> jobs_;
-  bool running_ = false;  // a job is running
-  bool alive_ = false;    // the thread runs (it has jobs, or is about to end)
+  std::uint64_t posted_ = 0;  // jobs handed to the thread so far
+  std::uint64_t done_ = 0;    // of which this many have run
+  bool alive_ = false;        // the thread runs (it has jobs, or is about to end)
   pthread_t thread_{};
   bool joinable_ = false;  // `thread_` was started and not yet joined
 };
@@ -155,9 +166,16 @@ class Releaser {
 }  // namespace
 
 void release_in_background(std::unique_ptr<ReleaseJob> job) noexcept {
-  if (job) Releaser::get().post(std::move(job));
+  if (!job) return;
+  if (Releaser* releaser = Releaser::get()) {
+    releaser->post(std::move(job));
+  } else {
+    job->run();
+  }
 }
 
-void wait_for_releases() noexcept { Releaser::get().wait(); }
+void wait_for_releases() noexcept {
+  if (Releaser* releaser = Releaser::get()) releaser->wait();
+}
 
 }  // namespace quendral::memory

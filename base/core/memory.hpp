@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace quendral::memory {
@@ -95,23 +96,28 @@ class ReleaseJob {
 };
 // Runs `job` on the release thread, or here when that thread cannot be had.
 void release_in_background(std::unique_ptr<ReleaseJob> job) noexcept;
-// Returns when every job handed over so far has run.
+// Returns when every job handed over before the call has run.
 void wait_for_releases() noexcept;
 
 // Runs `release()` (noexcept) on the release thread; the callable itself, with what it holds, is
-// destroyed there too.
+// destroyed there too. It must move without throwing: should the job's block not be had, it runs
+// here, whole.
 template <class F>
 void release_in_background(F&& release) noexcept {
+  static_assert(!std::is_lvalue_reference_v<F>, "the job takes over the callable: pass it as an rvalue");
+  using Fn = std::decay_t<F>;
+  static_assert(std::is_nothrow_invocable_v<Fn&> && std::is_nothrow_move_constructible_v<Fn>);
   struct Job final : ReleaseJob {
-    F f;
-    explicit Job(F&& g) : f(std::move(g)) {}
+    Fn f;
+    explicit Job(Fn&& g) noexcept : f(std::move(g)) {}
     void run() noexcept override { f(); }
   };
+  Fn held(std::move(release));
   std::unique_ptr<ReleaseJob> job;
   try {
-    job = std::make_unique<Job>(std::move(release));
+    job = std::make_unique<Job>(std::move(held));
   } catch (...) {
-    release();  // not moved from: the job's block was never had
+    held();  // not moved from: the job's block was never had
     return;
   }
   release_in_background(std::move(job));

@@ -116,6 +116,22 @@ PackedForm::PackedForm(std::size_t fluents, std::span<const FluentDomain> domain
   slot_bytes_ = (bytes + alignof(PackedSlot) - 1) / alignof(PackedSlot) * alignof(PackedSlot);
 }
 
+inline std::uint64_t PackedForm::encode(const Coding& c, const std::uint16_t* numbers, std::uint32_t code,
+                                        bool& misfit) noexcept {
+  // Without branches on the values: a code outside the fluent's range or domain sets `misfit`
+  // and is written as 0.
+  const std::uint32_t d = code - c.base;
+  const bool outside = d > c.last;
+  std::uint64_t v = outside ? 0 : d;
+  if (c.table != kNoTable) {
+    const std::uint16_t number = numbers[c.table + v];
+    misfit |= number == kNotInDomain;
+    v = number == kNotInDomain ? 0 : number;
+  }
+  misfit |= outside;
+  return v;
+}
+
 bool PackedForm::pack(const State& state, std::byte* out) const noexcept {
   if (!packable(state, fluents_)) return false;
   auto* words = reinterpret_cast<std::uint64_t*>(out);
@@ -133,17 +149,7 @@ bool PackedForm::pack(const State& state, std::byte* out) const noexcept {
     bool bad = misfit;
     for (std::size_t k = 0; k < n; ++k) {
       const Coding& c = *at++;
-      // Without branches on the values: a code outside the fluent's range or domain marks the
-      // state and is written as 0.
-      const std::uint32_t d = run[k] - c.base;
-      const bool outside = d > c.last;
-      std::uint64_t v = outside ? 0 : d;
-      if (c.table != kNoTable) {
-        const std::uint16_t number = numbers[c.table + v];
-        bad |= number == kNotInDomain;
-        v = number == kNotInDomain ? 0 : number;
-      }
-      bad |= outside;
+      const std::uint64_t v = encode(c, numbers, run[k], bad);
       bits |= v << filled;
       if (filled + c.bits >= 64) {
         const unsigned got = 64 - filled;
@@ -165,26 +171,24 @@ bool PackedForm::pack(const State& state, std::byte* out) const noexcept {
 }
 
 void PackedForm::prepare_parent(const State& state, PackedParent& parent) const {
+  // Marked packed last: a record left half made by a failure packs its children alone.
+  parent.packed = false;
   parent.words.assign(words_ + 1, 0);
-  parent.packed = pack(state, reinterpret_cast<std::byte*>(parent.words.data()));
   parent.codes.clear();
   parent.runs.clear();
-  if (!parent.packed) return;
+  if (!pack(state, reinterpret_cast<std::byte*>(parent.words.data()))) return;
   state.values.for_each_code_run([&](const std::uint32_t* run, std::size_t n) {
     parent.runs.push_back(run);
     parent.codes.insert(parent.codes.end(), run, run + n);
   });
+  parent.packed = true;
 }
 
 bool PackedForm::rewrite(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept {
   const Coding& c = coding_[f];
-  const std::uint32_t d = code - c.base;
-  if (d > c.last) return false;
-  std::uint64_t v = d;
-  if (c.table != kNoTable) {
-    v = numbers_[c.table + d];
-    if (v == kNotInDomain) return false;
-  }
+  bool misfit = false;
+  const std::uint64_t v = encode(c, numbers_.data(), code, misfit);
+  if (misfit) return false;
   // The fluent's bits, at `offset_[f]`, may run into the next word.
   const std::uint32_t at = offset_[f];
   const std::size_t w = at / 64;

@@ -5,9 +5,11 @@
 // classical task) is kept as its g, its path and its values, each value in the fewest bits its
 // fluent needs; it is rebuilt, equal in everything a search reads, when it is needed again.
 // Where the task says which values a fluent can take (`fluent_domains`: the initial value and
-// the constant values the effects assign), its values are numbered in that set, or offset from
-// its smallest code, whichever takes fewer bits; a fluent whose values are not known (an effect
-// that computes its value) takes the bits of every code handed out when the form was chosen. The
+// the constant values the effects assign), its values are numbered in that set (when the
+// fluent's table, as long as the span of its codes, is small enough), else offset from its
+// smallest code; a fluent whose values are not known (an effect that computes its value) takes
+// the bits of every code handed out when the form was chosen (a later code, beyond them, makes
+// the state whole). The
 // bits of all fluents follow one another in 64-bit words. Its path is kept as its last event and
 // the path before it, its parent's, whose cell the slot points to without holding it: the
 // container of the slots holds one reference to each such cell for all the slots that point to
@@ -144,6 +146,9 @@ class PackedForm {
   static constexpr std::uint16_t kNotInDomain = 0xFFFF;
 
   StateValues unpack(const std::byte* in) const;
+  // The bits of `code` in coding `c` (whose table is in `numbers`); 0, with `misfit` set, when
+  // the coding does not hold it.
+  static std::uint64_t encode(const Coding& c, const std::uint16_t* numbers, std::uint32_t code, bool& misfit) noexcept;
   // Writes fluent `f`'s `code` into the packed `words`; false when its coding does not hold it.
   bool rewrite(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept;
 

@@ -1,6 +1,7 @@
 #include "base/search/state_queue.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/core/memory.hpp"
@@ -11,17 +12,31 @@ StateQueue::StateQueue(std::size_t fluents, std::span<const FluentDomain> domain
     : form_(fluents, domains), slots_per_chunk_(std::max<std::size_t>(1, kSlotChunkBytes / form_.slot_bytes())) {}
 
 StateQueue::~StateQueue() {
-  // A queue of more than one chunk is released on the release thread; should its lists fail to
-  // move there (the tails go first: they release themselves wherever they end up), here.
+  // A queue of more than one chunk is released on the release thread. Its lists are swapped into
+  // a job made empty first, so that should the job not be had, nothing has moved and they are
+  // released here.
+  struct Remains final : memory::ReleaseJob {
+    std::deque<std::byte*> chunks;
+    std::deque<TailRun> tails;
+    std::size_t front, back, whole, per_chunk, slot_bytes;
+    void run() noexcept override { release(chunks, tails, front, back, whole, per_chunk, slot_bytes); }
+  };
   if (release_thread_pays(chunks_.size())) {
+    std::unique_ptr<Remains> remains;
     try {
-      memory::release_in_background([tails = std::move(tails_), chunks = std::move(chunks_), front = front_,
-                                     back = back_, whole = whole_, per_chunk = slots_per_chunk_,
-                                     slot_bytes = form_.slot_bytes()]() mutable noexcept {
-        release(chunks, tails, front, back, whole, per_chunk, slot_bytes);
-      });
-      return;
+      remains = std::make_unique<Remains>();
     } catch (...) {
+    }
+    if (remains) {
+      remains->chunks.swap(chunks_);
+      remains->tails.swap(tails_);
+      remains->front = front_;
+      remains->back = back_;
+      remains->whole = whole_;
+      remains->per_chunk = slots_per_chunk_;
+      remains->slot_bytes = form_.slot_bytes();
+      memory::release_in_background(std::unique_ptr<memory::ReleaseJob>(std::move(remains)));
+      return;
     }
   }
   release(chunks_, tails_, front_, back_, whole_, slots_per_chunk_, form_.slot_bytes());

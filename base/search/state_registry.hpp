@@ -31,7 +31,8 @@ class StateRegistry {
   explicit StateRegistry(std::size_t fluents, std::span<const FluentDomain> domains = {});
   StateRegistry(const StateRegistry&) = delete;
   StateRegistry& operator=(const StateRegistry&) = delete;
-  // Releases the states in the order they were registered.
+  // Releases the states in the order they were registered: on the release thread
+  // (base/core/memory.hpp) when there are more than a chunk's worth.
   ~StateRegistry();
 
   // Registers a copy of `state` unless an equal state is registered: the new id (ids count up

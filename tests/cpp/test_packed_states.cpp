@@ -241,7 +241,6 @@ State child_of(const Path& tail, PathEntry event, std::uint64_t k) {
 // any more come back with that path, from either end of the queue and from the registry, and
 // after the search's own pattern (take a state, queue the children of the rebuilt state, drop
 // it); event positions up to the packed limit and past it come back alike.
-
 TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
   // Interned before the containers are made, so that the values fit the bits of every code.
   for (const char* name : {"path-holder-a", "path-holder-b", "path-holder-c"}) (void)N::object(name);
@@ -376,16 +375,17 @@ TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
 // the root or a computed value makes it open; an effect on a fluent the root lacks is passed over.
 TEST(PackedStates, FluentDomainsComeFromTheRootAndTheConstantEffects) {
   const N a = N::object("domain-a"), b = N::object("domain-b"), c = N::object("domain-c");
-  State root(StateValues(std::vector<N>{a, N::boolean(false), N::integer(3), b, N::boolean(true), b}));
+  State root(StateValues(std::vector<N>{a, N::boolean(false), N::integer(3), b, N::boolean(true), b, N::boolean(false)}));
   auto effect = [](std::uint64_t fluent, NodeList value) { return Effect{fluent, std::move(value)}; };
   EventsTable events;
   events.insert_or_assign(Action{0}, std::vector<TimedEvent>{{Timing{true, Rational(0)},
       Event{Action{0}, 0, {N::boolean(true)}, {}, {}, {effect(0, {c}), effect(1, {N::boolean(true)}), effect(9, {a})}}}});
   events.insert_or_assign(Action{1}, std::vector<TimedEvent>{{Timing{true, Rational(0)},
       Event{Action{1}, 0, {N::boolean(true)}, {}, {}, {effect(0, {b}), effect(0, {c}), effect(3, {N::fluent(0)}),
-                                                        effect(5, {a}), effect(5, {N::integer(1)})}}}});
+                                                        effect(5, {a}), effect(5, {N::integer(1)}),
+                                                        effect(6, {N::boolean(true), N::not_operator(0)})}}}});
   const std::vector<FluentDomain> domains = fluent_domains(events, root);
-  ASSERT_EQ(domains.size(), 6u);
+  ASSERT_EQ(domains.size(), 7u);
   std::vector<std::uint32_t> abc{value_code(a), value_code(b), value_code(c)};
   std::sort(abc.begin(), abc.end());
   EXPECT_FALSE(domains[0].open);
@@ -398,6 +398,45 @@ TEST(PackedStates, FluentDomainsComeFromTheRootAndTheConstantEffects) {
   EXPECT_EQ(domains[4].codes, (std::vector<std::uint32_t>{1}));
   EXPECT_TRUE(domains[5].open);  // an object, then a number
   EXPECT_TRUE(domains[5].codes.empty());
+  EXPECT_TRUE(domains[6].open);  // a value of two nodes, computed
+}
+
+// Numbering tables take at most a budget of entries: the fluents past it are offset from their
+// smallest code (here 16 bits instead of 1), and pack, rebuild and pack from a parent alike.
+TEST(PackedStates, FluentsPastTheTableBudgetAreOffset) {
+  std::vector<N> objects;
+  for (int k = 0; k < 65000; ++k) objects.push_back(N::object("budget-object-" + std::to_string(k)));
+  const std::uint32_t low = value_code(objects.front()), high = value_code(objects.back());
+  ASSERT_EQ(high - low, 64999u);
+  const std::size_t fluents = 20;
+  const std::vector<FluentDomain> domains(fluents, FluentDomain{false, {low, high}});
+  const PackedForm form(fluents, domains);
+  EXPECT_EQ(form.code_bits(), 16u * 1 + 4u * 16);
+  StateQueue queue(fluents, domains);
+  std::mt19937 rng(5);
+  std::vector<State> model;
+  PackedParent parent;
+  std::vector<std::uint64_t> alone(form.code_bytes() / 8 + 1), from_parent(form.code_bytes() / 8 + 1);
+  for (int k = 0; k < 200; ++k) {
+    StateValues values;
+    for (std::size_t f = 0; f < fluents; ++f) values.push_back(rng() % 2 ? objects.front() : objects.back());
+    if (k > 0) {
+      State child = model.back().clone_for_child();
+      child.values.set(rng() % fluents, rng() % 2 ? objects.front() : objects.back());
+      child.values.set(fluents - 1 - rng() % 4, rng() % 2 ? objects.front() : objects.back());
+      form.prepare_parent(model.back(), parent);
+      std::fill(alone.begin(), alone.end(), 0);
+      std::fill(from_parent.begin(), from_parent.end(), 0);
+      ASSERT_TRUE(form.pack(child, reinterpret_cast<std::byte*>(alone.data())));
+      ASSERT_TRUE(form.pack_child(child, parent, reinterpret_cast<std::byte*>(from_parent.data())));
+      ASSERT_EQ(from_parent, alone) << "state " << k;
+      values = StateValues(child.values.begin(), child.values.end());
+    }
+    State state(std::move(values));
+    model.push_back(state.full_clone());
+    queue.push_back(std::move(state));
+  }
+  for (const State& expected : model) ASSERT_EQ(seen(queue.pop_front()), seen(expected));
 }
 
 // A child packed from its parent's words is packed exactly as on its own, and refused alike:
