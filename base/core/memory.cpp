@@ -141,13 +141,17 @@ class Releaser {
   // of the parent's, and starts a thread of its own at its first job.
   static void before_fork() noexcept {
     Releaser* r = get();
+    if (!r) return;
     std::unique_lock<std::mutex> lock(r->mutex_);
     r->idle_.wait(lock, [&] { return !r->alive_; });
     lock.release();
   }
-  static void after_fork_in_parent() noexcept { get()->mutex_.unlock(); }
+  static void after_fork_in_parent() noexcept {
+    if (Releaser* r = get()) r->mutex_.unlock();
+  }
   static void after_fork_in_child() noexcept {
     Releaser* r = get();
+    if (!r) return;
     r->joinable_ = false;  // the parent's thread, which is no thread of the child's
     new (&r->idle_) std::condition_variable;  // nobody waits on it in the child
     r->mutex_.unlock();
