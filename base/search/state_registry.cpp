@@ -56,8 +56,7 @@ bool StateRegistry::equal(const PackedSlot& registered, const State& state, bool
   if (registered.whole) return registered.whole->eq(state);
   if (packed) return std::memcmp(PackedForm::codes(registered), probe(), form_.code_bytes()) == 0;
   // A state that does not pack (a number, a code its fluent's coding does not hold, ...) against
-  // a packed one:
-  // compared in full rather than assumed unequal.
+  // a packed one: compared in full rather than assumed unequal.
   return form_.get(registered).eq(state);
 }
 
