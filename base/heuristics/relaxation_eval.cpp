@@ -141,6 +141,26 @@ struct RelaxationScratch {
   // Per action idx: membership of the relaxed plan.
   std::vector<std::uint64_t> plan_stamp;
 
+  // The unit-cost exploration (`unit_value`), by dense fact, counter and dense action. Its own
+  // 32-bit stamps, two per evaluation (`unit_stamp` marks a tentative cost and a visit,
+  // `unit_stamp + 1` a settled cost); the tables are cleared when the stamps run out.
+  struct UnitSlot {
+    std::uint32_t stamp;
+    std::uint32_t cost;
+  };
+  std::uint32_t unit_stamp = 0;
+  std::vector<std::uint32_t> seen_dense;  // per fluent: the dense number of `seen_fact`
+  std::vector<std::uint32_t> unit_reached;
+  std::vector<UnitSlot> unit_slots;
+  std::vector<std::uint32_t> unit_achiever;
+  std::vector<std::uint32_t> unit_visited;
+  std::vector<std::uint32_t> unit_plan;
+  std::vector<std::uint32_t> unit_counters;
+  std::vector<UnitRelaxedTask::Count> unit_counts;
+  std::vector<std::uint32_t> unit_order;  // h-max: the facts in the order they are reached
+  std::vector<std::uint32_t> unit_work;   // hff: the facts the relaxed plan still has to visit
+  std::vector<std::vector<std::uint32_t>> unit_buckets;
+
   // Stacks and lists of `cost` and `hff_leaves`.
   std::vector<Cost> stack;
   struct LeafEntry {
@@ -359,8 +379,16 @@ class Evaluation {
   std::vector<OperatorID> reached_operators() const;
   // The value of the state: none for a dead end.
   HeuristicValue value();
+  // The value by the unit-cost exploration, when the task has its form, every action is idle
+  // and the exploration stays within its buckets; else nothing, and the general one decides.
+  std::optional<HeuristicValue> unit_value();
 
  private:
+  template <bool hff>
+  std::optional<HeuristicValue> unit_value_by_cost(const UnitRelaxedTask& u);
+  HeuristicValue unit_value_hmax(const UnitRelaxedTask& u);
+  // Starts a unit-cost evaluation: its stamp, and the tables sized to the task.
+  std::uint32_t unit_start(const UnitRelaxedTask& u);
   bool settle_in_cost_order(bool to_goal);
   template <bool hmax, bool hff, bool all_idle, bool direct>
   bool settle_in_cost_order_as(bool to_goal);
@@ -393,6 +421,12 @@ void Evaluation::find_state_facts() {
   if (s_.seen_key.size() < fluents_) s_.seen_key.resize(fluents_, RelaxationScratch::kUnseen);
   grow(s_.seen_value, fluents_);
   grow(s_.seen_fact, fluents_);
+  grow(s_.seen_dense, fluents_);
+  // The dense number of a fact for the unit-cost exploration (none without its form).
+  const UnitRelaxedTask* unit = t_.unit.get();
+  const auto dense = [unit](Expression fact) {
+    return unit != nullptr && fact.id < unit->dense_of.size() ? unit->dense_of[fact.id] : UnitRelaxedTask::kNone;
+  };
   std::uint64_t i = 0;
   for (auto at = state_.values.begin(); at != state_.values.end(); ++at) {
     const std::uintptr_t key = value_key(at.code());
@@ -404,10 +438,12 @@ void Evaluation::find_state_facts() {
         const Expression fact = found != s_.fact_index.end() ? found->second : state_fact(manager_, i, *at);
         if (found == s_.fact_index.end()) s_.fact_index.emplace(std::pair{i, key}, fact);
         s_.seen_fact[i] = fact;
+        s_.seen_dense[i] = dense(fact);
         s_.seen_key[i] = key;
       }
     } else if (s_.seen_key[i] != 0 || !(s_.seen_value[i] == *at)) {
       s_.seen_fact[i] = state_fact(manager_, i, *at);
+      s_.seen_dense[i] = dense(s_.seen_fact[i]);
       s_.seen_value[i] = *at;
       s_.seen_key[i] = 0;
     }
@@ -734,6 +770,248 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
   return sound;
 }
 
+// The unit-cost exploration: the cost-ordered one above on the dense tables of
+// `UnitRelaxedTask`, for a task where every operator costs 1 and waits only for facts, and a
+// state with every action idle, when a value is wanted. h-max then needs no buckets: every offer
+// is one more than the cost being settled, so facts settle breadth-first, a fact's cost is the
+// layer it is first reached in, and the value is the layer that reaches the goal's last fact.
+// h-add and hff settle facts from buckets of whole costs as above, with the same counters
+// (precondition facts left and the sum of their costs), the same rule for the hff achiever (a
+// lower offer wins, an equal one goes to the larger operator id) and the same stop at the goal's
+// last fact; a cost beyond the last bucket hands the evaluation back to the general exploration.
+std::optional<HeuristicValue> Evaluation::unit_value() {
+  const UnitRelaxedTask* unit = t_.unit.get();
+  if (unit == nullptr || !t_.explore_by_cost || !all_idle_) return std::nullopt;
+  if (hmax_) return unit_value_hmax(*unit);
+  if (hff_) return unit_value_by_cost<true>(*unit);
+  return unit_value_by_cost<false>(*unit);
+}
+
+std::uint32_t Evaluation::unit_start(const UnitRelaxedTask& u) {
+  RelaxationScratch& s = s_;
+  if (s.unit_stamp >= 0xFFFFFFF0u) {
+    // The stamps ran out: no entry may keep one of them.
+    std::fill(s.unit_reached.begin(), s.unit_reached.end(), 0);
+    std::fill(s.unit_slots.begin(), s.unit_slots.end(), RelaxationScratch::UnitSlot{0, 0});
+    std::fill(s.unit_visited.begin(), s.unit_visited.end(), 0);
+    std::fill(s.unit_plan.begin(), s.unit_plan.end(), 0);
+    s.unit_stamp = 0;
+  }
+  s.unit_stamp += 2;
+  if (s.unit_reached.size() < u.facts) {
+    s.unit_reached.resize(u.facts, 0);
+    s.unit_slots.resize(u.facts, RelaxationScratch::UnitSlot{0, 0});
+    s.unit_achiever.resize(u.facts, 0);
+    s.unit_visited.resize(u.facts, 0);
+  }
+  if (s.unit_plan.size() < u.actions) s.unit_plan.resize(u.actions, 0);
+  return s.unit_stamp;
+}
+
+HeuristicValue Evaluation::unit_value_hmax(const UnitRelaxedTask& u) {
+  RelaxationScratch& s = s_;
+  const std::uint32_t stamp = unit_start(u);
+  std::uint32_t* const reached = s.unit_reached.data();
+  const std::uint8_t* const goal = u.goal.data();
+  // Every fact enters the queue once at most.
+  if (s.unit_order.size() < u.facts) s.unit_order.resize(u.facts);
+  std::uint32_t* const order = s.unit_order.data();
+  std::size_t size = 0;
+  std::uint32_t goal_left = u.distinct_goals;
+  const std::uint32_t* const seen = s.seen_dense.data();
+  for (std::size_t i = 0; i < fluents_; ++i) {
+    const std::uint32_t f = seen[i];
+    if (f == UnitRelaxedTask::kNone || reached[f] == stamp) continue;
+    reached[f] = stamp;
+    order[size++] = f;
+    if (goal[f] != 0 && --goal_left == 0) return 0.0;
+  }
+  // The facts of layer `layer` are order[.. layer_end); those reached from them join the next.
+  std::size_t layer_end = size;
+  std::uint32_t layer = 0;
+  // Reaches fact f (in the layer after the one being read); true when it was the goal's last.
+  const auto reach = [&](std::uint32_t f) __attribute__((always_inline)) {
+    if (reached[f] == stamp) return false;
+    reached[f] = stamp;
+    order[size++] = f;
+    return goal[f] != 0 && --goal_left == 0;
+  };
+  const std::uint32_t* const effects = u.effects.data();
+  for (const UnitRelaxedTask::Fire& fire : u.ready) {
+    for (std::uint32_t e = fire.effects_begin; e < fire.effects_end; ++e) {
+      if (reach(effects[e])) return 1.0;
+    }
+  }
+  s.unit_counters.assign(u.counter_initial.begin(), u.counter_initial.end());
+  std::uint32_t* const counters = s.unit_counters.data();
+  const UnitRelaxedTask::Row* const rows = u.rows.data();
+  const UnitRelaxedTask::Direct* const direct = u.direct.data();
+  const std::uint32_t* const counted = u.counted.data();
+  const UnitRelaxedTask::Fire* const fires = u.fires.data();
+  for (std::size_t next = 0; next < size; ++next) {
+    if (next == layer_end) {
+      layer_end = size;
+      ++layer;
+    }
+    const std::uint32_t f = order[next];
+    const UnitRelaxedTask::Row row = rows[f], row_end = rows[f + 1];
+    for (std::uint32_t k = row.direct; k < row_end.direct; ++k) {
+      if (reach(direct[k].fact)) return static_cast<double>(layer + 1);
+    }
+    for (std::uint32_t k = row.counted; k < row_end.counted; ++k) {
+      const std::uint32_t c = counted[k];
+      if (--counters[c] != 0) continue;
+      const UnitRelaxedTask::Fire& fire = fires[c];
+      for (std::uint32_t e = fire.effects_begin; e < fire.effects_end; ++e) {
+        if (reach(effects[e])) return static_cast<double>(layer + 1);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+template <bool hff>
+std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTask& u) {
+  using Slot = RelaxationScratch::UnitSlot;
+  // The highest cost a bucket holds (as in the general exploration), and a partial cost past it
+  // that a counter keeps instead of growing further.
+  constexpr std::uint32_t kLast = static_cast<std::uint32_t>(kLastBucket);
+  constexpr std::uint32_t kSaturated = 2 * kLast + 2;
+  RelaxationScratch& s = s_;
+  const std::uint32_t tentative = unit_start(u);
+  const std::uint32_t settled = tentative + 1;
+  Slot* const slots = s.unit_slots.data();
+  std::uint32_t* const achiever = s.unit_achiever.data();
+  const std::uint8_t* const goal = u.goal.data();
+  std::vector<std::vector<std::uint32_t>>& buckets = s.unit_buckets;
+  std::size_t top = 0;  // one past the highest bucket in use
+  bool fits = true;
+  const auto bucket = [&](std::uint32_t cost) __attribute__((always_inline)) -> std::vector<std::uint32_t>& {
+    if (buckets.size() <= cost) buckets.resize(cost + 1);
+    top = std::max<std::size_t>(top, cost + 1);
+    return buckets[cost];
+  };
+  // Offers `cost` from operator `op` to fact f; `waiting` is the bucket of that cost, found at
+  // the first offer that improves a fact. False when the cost is beyond the buckets.
+  const auto offer = [&](std::uint32_t f, std::uint32_t op, std::uint32_t cost, std::vector<std::uint32_t>*& waiting)
+                         __attribute__((always_inline)) {
+    Slot& slot = slots[f];
+    if (slot.stamp == settled) return true;  // settled below `cost`
+    if (slot.stamp != tentative || cost < slot.cost) {
+      if (waiting == nullptr) {
+        if (cost > kLast) {
+          fits = false;
+          return false;
+        }
+        waiting = &bucket(cost);
+      }
+      slot = {tentative, cost};
+      if constexpr (hff) achiever[f] = op;
+      waiting->push_back(f);
+    } else if (hff && cost == slot.cost && op > achiever[f]) {
+      achiever[f] = op;
+    }
+    return true;
+  };
+  {
+    std::vector<std::uint32_t>& initial = bucket(0);
+    const std::uint32_t* const seen = s.seen_dense.data();
+    for (std::size_t i = 0; i < fluents_; ++i) {
+      const std::uint32_t f = seen[i];
+      if (f == UnitRelaxedTask::kNone || slots[f].stamp == tentative) continue;
+      slots[f] = {tentative, 0};
+      initial.push_back(f);
+    }
+  }
+  const std::uint32_t* const effects = u.effects.data();
+  for (const UnitRelaxedTask::Fire& fire : u.ready) {
+    std::vector<std::uint32_t>* waiting = nullptr;
+    for (std::uint32_t e = fire.effects_begin; e < fire.effects_end; ++e) offer(effects[e], fire.op, 1, waiting);
+  }
+  s.unit_counts.assign(u.counter_initial_with_cost.begin(), u.counter_initial_with_cost.end());
+  UnitRelaxedTask::Count* const counts = s.unit_counts.data();
+  const UnitRelaxedTask::Row* const rows = u.rows.data();
+  const UnitRelaxedTask::Direct* const direct = u.direct.data();
+  const std::uint32_t* const counted = u.counted.data();
+  const UnitRelaxedTask::Fire* const fires = u.fires.data();
+  std::uint32_t goal_left = u.distinct_goals;
+  bool at_goal = false;
+  for (std::size_t b = 0; b < top && fits && !at_goal; ++b) {
+    const auto current = static_cast<std::uint32_t>(b);
+    // Offers go to later buckets only, so this one does not grow while it is read; `buckets`
+    // itself may, so it is indexed afresh.
+    for (std::size_t i = 0; i < buckets[b].size(); ++i) {
+      const std::uint32_t f = buckets[b][i];
+      Slot& slot = slots[f];
+      if (slot.stamp != tentative || slot.cost != current) continue;
+      slot.stamp = settled;
+      if (goal[f] != 0 && --goal_left == 0) {
+        at_goal = true;
+        break;
+      }
+      const UnitRelaxedTask::Row row = rows[f], row_end = rows[f + 1];
+      if (row.direct != row_end.direct) {
+        std::vector<std::uint32_t>* waiting = nullptr;
+        for (std::uint32_t k = row.direct; k < row_end.direct; ++k) {
+          if (!offer(direct[k].fact, direct[k].op, current + 1, waiting)) break;
+        }
+        if (!fits) break;
+      }
+      for (std::uint32_t k = row.counted; k < row_end.counted; ++k) {
+        const std::uint32_t c = counted[k];
+        UnitRelaxedTask::Count& count = counts[c];
+        count.partial = std::min(count.partial + current, kSaturated);
+        if (--count.left != 0) continue;
+        const UnitRelaxedTask::Fire& fire = fires[c];
+        std::vector<std::uint32_t>* waiting = nullptr;
+        for (std::uint32_t e = fire.effects_begin; e < fire.effects_end; ++e) {
+          if (!offer(effects[e], fire.op, count.partial + 1, waiting)) break;
+        }
+        if (!fits) break;
+      }
+      if (!fits) break;
+    }
+  }
+  for (std::size_t b = 0; b < top; ++b) buckets[b].clear();
+  if (!fits) return std::nullopt;
+  if (!at_goal) return HeuristicValue();  // a dead end: the goal's last fact was never settled
+  if constexpr (!hff) {
+    double total = 0.0;
+    for (const std::uint32_t f : u.goal_facts) total += static_cast<double>(slots[f].cost);
+    return HeuristicValue(total);
+  } else {
+    // The relaxed plan: back-chain from the goal's facts through their achievers; a fact of cost
+    // 0 (a fact of the state) has none.
+    std::uint32_t* const visited = s.unit_visited.data();
+    std::uint32_t* const plan = s.unit_plan.data();
+    std::vector<std::uint32_t>& work = s.unit_work;
+    work.clear();
+    for (const std::uint32_t f : u.goal_facts) {
+      if (visited[f] == tentative) continue;
+      visited[f] = tentative;
+      work.push_back(f);
+    }
+    double value = 0.0;
+    while (!work.empty()) {
+      const std::uint32_t f = work.back();
+      work.pop_back();
+      if (slots[f].cost == 0) continue;
+      const UnitRelaxedTask::PlanOperator& op = u.plan_operators[achiever[f]];
+      if (plan[op.action] != tentative) {
+        plan[op.action] = tentative;
+        value += static_cast<double>(op.events);
+      }
+      for (std::uint32_t k = op.pre_begin; k < op.pre_end; ++k) {
+        const std::uint32_t p = u.preconditions[k];
+        if (visited[p] == tentative) continue;
+        visited[p] = tentative;
+        work.push_back(p);
+      }
+    }
+    return HeuristicValue(value);
+  }
+}
+
 void Evaluation::explore(bool to_goal) {
   if (t_.explore_by_cost) {
     settled_by_cost_ = settle_in_cost_order(to_goal);
@@ -923,6 +1201,9 @@ std::pair<HeuristicValue, std::optional<std::vector<OperatorID>>> DeleteRelaxati
   if (!expression_manager->scratch) expression_manager->scratch = std::make_shared<RelaxationScratch>();
   Evaluation evaluation(*this, state, expression_manager->manager, *expression_manager->scratch);
   evaluation.find_state_facts();
+  if (!collect) {
+    if (std::optional<HeuristicValue> value = evaluation.unit_value()) return {*value, std::nullopt};
+  }
   evaluation.size_tables();
   evaluation.start(explore_by_cost);
   evaluation.explore(!collect);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/core/errors.hpp"
@@ -401,6 +402,110 @@ void pack_for_cost_order(DeleteRelaxationHeuristic& h, std::size_t facts) {
   }
 }
 
+// The unit-cost form of the task (`UnitRelaxedTask`), when the task qualifies; else none.
+std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeuristic& h, std::size_t ids) {
+  using Unit = UnitRelaxedTask;
+  const bool unit_costs = std::all_of(h.packed_operators.begin(), h.packed_operators.end(),
+                                      [](const DeleteRelaxationHeuristic::PackedOperator& op) { return op.weight == 1.0; });
+  if (!h.explore_by_cost || !h.stop_at_goal || h.packed_with_or || h.goal_facts == 0 || !unit_costs ||
+      h.true_fact || h.simple_numeric_conditions.size() != 0 || !h.complex_numeric_conditions.empty() ||
+      ids >= Unit::kNone || h.operators.size() >= Unit::kNone || h.counted_initial.size() >= Unit::kNone) {
+    return nullptr;
+  }
+  std::vector<bool> idle(ids, false);
+  for (const Expression fact : h.idle_stage_facts) idle[fact.id] = true;
+
+  // The facts an evaluation reads, numbered in the order of their ids.
+  auto unit = std::make_shared<Unit>();
+  std::vector<bool> read(ids, false);
+  for (std::uint64_t f = 0; f < h.direct_rows.rows(); ++f) {
+    if (!h.direct_rows[f].empty() || !h.counted_rows[f].empty()) read[f] = true;
+  }
+  for (const auto& op : h.packed_operators) {
+    for (std::uint32_t e = op.idle_effects_end; e < op.add_effects_end; ++e) read[h.packed_add_effects[e].id] = true;
+  }
+  for (const Operator& op : h.operators) {
+    for (const HeuristicExpressionNode& entry : op.precondition.nodes) {
+      if (entry.is_fact() && !idle[entry.payload]) read[entry.payload] = true;
+    }
+  }
+  for (const HeuristicExpressionNode& entry : h.goal_condition.nodes) {
+    if (entry.is_fact()) read[entry.payload] = true;
+  }
+  unit->dense_of.assign(ids, Unit::kNone);
+  for (std::size_t id = 0; id < ids; ++id) {
+    if (read[id]) unit->dense_of[id] = unit->facts++;
+  }
+  const auto dense = [&](std::uint64_t id) {
+    QUENDRAL_CHECK(id < ids && unit->dense_of[id] != Unit::kNone, "fact " + std::to_string(id) + " has no dense number");
+    return unit->dense_of[id];
+  };
+
+  // Each operator's non-idle add effects, once.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> effect_range(h.operators.size());
+  for (std::size_t o = 0; o < h.operators.size(); ++o) {
+    const auto& op = h.packed_operators[o];
+    effect_range[o].first = static_cast<std::uint32_t>(unit->effects.size());
+    for (std::uint32_t e = op.idle_effects_end; e < op.add_effects_end; ++e) {
+      unit->effects.push_back(dense(h.packed_add_effects[e].id));
+    }
+    effect_range[o].second = static_cast<std::uint32_t>(unit->effects.size());
+  }
+  const auto fire_of = [&](std::uint64_t o) {
+    return Unit::Fire{static_cast<std::uint32_t>(o), effect_range[o].first, effect_range[o].second};
+  };
+
+  // The rows, fact by fact in dense order, and each counter's operator.
+  unit->fires.resize(h.counted_initial.size());
+  unit->rows.reserve(unit->facts + 1);
+  for (std::size_t id = 0; id < ids; ++id) {
+    if (!read[id]) continue;
+    unit->rows.push_back({static_cast<std::uint32_t>(unit->direct.size()), static_cast<std::uint32_t>(unit->counted.size())});
+    for (const auto& entry : h.direct_rows[id]) unit->direct.push_back({dense(entry.fact), entry.op});
+    for (const auto& entry : h.counted_rows[id]) {
+      unit->counted.push_back(entry.counter);
+      unit->fires[entry.counter] = fire_of(entry.op);
+    }
+  }
+  unit->rows.push_back({static_cast<std::uint32_t>(unit->direct.size()), static_cast<std::uint32_t>(unit->counted.size())});
+  unit->counter_initial = h.counted_initial;
+  for (const std::uint32_t left : h.counted_initial) unit->counter_initial_with_cost.push_back({left, 0});
+  for (const OperatorID o : h.operators_ready_when_idle) unit->ready.push_back(fire_of(o));
+
+  unit->goal.assign(unit->facts, 0);
+  for (const HeuristicExpressionNode& entry : h.goal_condition.nodes) {
+    if (!entry.is_fact()) continue;
+    const std::uint32_t f = dense(entry.payload);
+    unit->goal_facts.push_back(f);
+    if (unit->goal[f] == 0) ++unit->distinct_goals;
+    unit->goal[f] = 1;
+  }
+
+  // What the relaxed plan reads of each operator.
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> action_number;
+  unit->plan_operators.resize(h.operators.size());
+  for (std::size_t o = 0; o < h.operators.size(); ++o) {
+    const Operator& op = h.operators[o];
+    Unit::PlanOperator& plan = unit->plan_operators[o];
+    plan.pre_begin = static_cast<std::uint32_t>(unit->preconditions.size());
+    for (const HeuristicExpressionNode& entry : op.precondition.nodes) {
+      if (entry.is_fact() && !idle[entry.payload]) unit->preconditions.push_back(dense(entry.payload));
+    }
+    plan.pre_end = static_cast<std::uint32_t>(unit->preconditions.size());
+    plan.action = action_number.try_emplace(op.action.idx, static_cast<std::uint32_t>(action_number.size())).first->second;
+    const std::uint64_t* count = h.event_counts.find(op.action);
+    QUENDRAL_CHECK(count != nullptr, "action " + std::to_string(op.action.idx) + " has operators but no events");
+    if (*count >= Unit::kNone) return nullptr;
+    plan.events = static_cast<std::uint32_t>(*count);
+  }
+  unit->actions = static_cast<std::uint32_t>(action_number.size());
+  if (unit->effects.size() >= Unit::kNone || unit->direct.size() >= Unit::kNone ||
+      unit->counted.size() >= Unit::kNone || unit->preconditions.size() >= Unit::kNone) {
+    return nullptr;
+  }
+  return unit;
+}
+
 }  // namespace
 
 DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions_in, FluentTypes fluent_types,
@@ -422,6 +527,7 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
   for (const auto& [action, timed] : events) event_counts.insert_or_assign(action, timed.size());
   find_true_fact(*this, manager);
   pack_for_cost_order(*this, manager.size());
+  unit = build_unit_task(*this, manager.size());
 
   value_cache = std::make_shared<SharedValueCache>();
   if (settings.internal_caching) value_cache->map.emplace();

@@ -193,6 +193,70 @@ struct SharedExpressionManager {
   std::shared_ptr<RelaxationScratch> scratch;  // made by the first evaluation
 };
 
+// The relaxed task as the unit-cost exploration reads it (relaxation_eval.cpp): built when every
+// operator costs 1, no precondition holds an `Or`, no condition is numeric or constant and the
+// goal is a conjunction of facts without idle ones (`stop_at_goal`). An evaluation of a state with
+// every action idle that wants a value then runs over these tables alone: the facts it can read
+// renumbered densely (idle stage facts, conditions and the other interned lists get no number),
+// every field 32 bits wide, so that the whole working set of a large task stays in the nearest
+// cache. The tables are the cost-ordered ones (`direct_rows`, `counted_rows`, ...) renumbered:
+// the same operators wait for the same facts and offer the same effects.
+struct UnitRelaxedTask {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // By expression id: the fact's dense number, or kNone.
+  std::vector<std::uint32_t> dense_of;
+  std::uint32_t facts = 0;
+  // By dense fact f: its entries are direct[rows[f].direct .. rows[f + 1].direct) and
+  // counted[rows[f].counted .. rows[f + 1].counted); `rows` has one more entry than there are facts.
+  struct Row {
+    std::uint32_t direct = 0;
+    std::uint32_t counted = 0;
+  };
+  std::vector<Row> rows;
+  // An operator waiting for this fact alone: one entry per non-idle add effect.
+  struct Direct {
+    std::uint32_t fact = 0;
+    std::uint32_t op = 0;
+  };
+  std::vector<Direct> direct;
+  // The counter of an operator waiting for several facts.
+  std::vector<std::uint32_t> counted;
+  // By counter: its operator and the range of its non-idle add effects in `effects`.
+  struct Fire {
+    std::uint32_t op = 0;
+    std::uint32_t effects_begin = 0;
+    std::uint32_t effects_end = 0;
+  };
+  std::vector<Fire> fires;
+  // By counter: the facts it waits for (one per occurrence in the precondition), and the same
+  // paired with a partial cost of 0, as hadd and hff start their counters.
+  struct Count {
+    std::uint32_t left = 0;
+    std::uint32_t partial = 0;
+  };
+  std::vector<std::uint32_t> counter_initial;
+  std::vector<Count> counter_initial_with_cost;
+  std::vector<std::uint32_t> effects;
+  // Operators whose precondition holds idle facts alone: applied at cost 0.
+  std::vector<Fire> ready;
+  // By dense fact: 1 for a goal fact.
+  std::vector<std::uint8_t> goal;
+  // The goal's facts in its order, repeats included (hadd sums them), and how many are distinct.
+  std::vector<std::uint32_t> goal_facts;
+  std::uint32_t distinct_goals = 0;
+  // hff: by OperatorID, its non-idle precondition facts `preconditions[pre_begin .. pre_end)`,
+  // the dense number of its action and the events that action counts in a relaxed plan.
+  struct PlanOperator {
+    std::uint32_t pre_begin = 0;
+    std::uint32_t pre_end = 0;
+    std::uint32_t action = 0;
+    std::uint32_t events = 0;
+  };
+  std::vector<PlanOperator> plan_operators;
+  std::vector<std::uint32_t> preconditions;
+  std::uint32_t actions = 0;
+};
+
 // The relaxed task of one delete-relaxation heuristic. Build it once; it is read-only afterwards
 // (see the top of this file). A copy shares the value cache and the expression manager.
 class DeleteRelaxationHeuristic {
@@ -334,6 +398,10 @@ class DeleteRelaxationHeuristic {
   // says when the two agree); set when the task qualifies. Clearing it forces the layered
   // exploration, the reference the cost-ordered one is checked against.
   bool explore_by_cost = false;
+  // The unit-cost form of the task, when it qualifies (see `UnitRelaxedTask`); used only with
+  // `explore_by_cost`. Clearing it forces the general cost-ordered exploration, the reference the
+  // unit-cost one is checked against. Shared by copies: it never changes.
+  std::shared_ptr<const UnitRelaxedTask> unit;
 };
 
 }  // namespace quendral

@@ -4,6 +4,7 @@
 // h^add on the real tasks of the shared benchmark set, and allocation-free steady state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -384,6 +385,81 @@ TEST(RelaxationEval, DisjunctiveConditionsAgreeWithTheModelAndTheLayers) {
   }
 }
 
+// Tasks of object-valued fluents with conjunctive conditions (repeats included), actions of one
+// to three events and no-precondition actions: the unit-cost exploration against the general
+// cost-ordered one, the layers and the model, in states where every action is idle.
+TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
+  int by_unit = 0;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    Draws draws{std::mt19937_64(seed + 91000)};
+    const int fluents = 2 + draws.below(7);
+    std::vector<int> sizes;
+    TaskSpec task{{}, {}, B(true)};
+    for (int f = 0; f < fluents; ++f) {
+      sizes.push_back(2 + draws.below(3));
+      task.types.push_back(std::string(1, 't') + std::to_string(f));
+    }
+    const auto name = [](int f, int v) {
+      std::string text = "v";
+      text += std::to_string(f);
+      text += '_';
+      text += std::to_string(v);
+      return text;
+    };
+    const auto fact = [&](int f, int v) { return Eq(F(f), O(name(f, v))); };
+    const auto any_fact = [&] {
+      const int f = draws.below(fluents);
+      return fact(f, draws.below(sizes[static_cast<std::size_t>(f)]));
+    };
+    const auto facts = [&](int most) {
+      std::vector<Tree> items;
+      for (int i = draws.below(most + 1); i > 0; --i) items.push_back(any_fact());
+      if (!items.empty() && draws.chance(10)) items.push_back(items.front());  // a repeated fact
+      if (items.empty()) return B(true);
+      if (items.size() == 1) return items[0];
+      return And(std::move(items));
+    };
+    const int actions = 3 + draws.below(30);
+    for (int a = 0; a < actions; ++a) {
+      ActionSpec spec{static_cast<std::uint64_t>(a), {}};
+      for (int j = draws.chance(80) ? 1 : 2 + draws.below(2); j > 0; --j) {
+        std::vector<Effect> effects;
+        for (int e = draws.below(3); e > 0; --e) {
+          const int f = draws.below(fluents);
+          const bool taken = std::any_of(effects.begin(), effects.end(),
+                                         [&](const Effect& x) { return x.fluent == static_cast<std::uint64_t>(f); });
+          if (!taken) {
+            effects.push_back(effect(static_cast<std::uint64_t>(f), O(name(f, draws.below(sizes[static_cast<std::size_t>(f)])))));
+          }
+        }
+        spec.events.emplace_back(facts(3), std::move(effects));
+      }
+      task.actions.push_back(std::move(spec));
+    }
+    task.goal = facts(4);
+    if (task.goal.kind == NodeKind::Bool) task.goal = any_fact();
+    for (const RelaxationMode mode : kModes) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " mode " << static_cast<int>(mode));
+      const DeleteRelaxationHeuristic h = build(task, mode);
+      DeleteRelaxationHeuristic general = h;
+      general.unit.reset();
+      by_unit += h.unit ? 1 : 0;
+      for (int k = 0; k < 6; ++k) {
+        NodeList values;
+        for (int f = 0; f < fluents; ++f) {
+          values.push_back(N::object(name(f, draws.below(sizes[static_cast<std::size_t>(f)]))));
+        }
+        const State state = make_state(values);
+        const Value value = h.eval(state);
+        EXPECT_EQ(value, general.eval(state));
+        EXPECT_EQ(value, relaxation_model(h, state).value);
+        expect_explorations_agree(h, state);
+      }
+    }
+  }
+  EXPECT_GT(by_unit, 500);  // nearly every task has the unit-cost form
+}
+
 // h-add doubles along a chain where both facts of a level need both of the level below: the
 // goal's cost, 2^22 - 1, is beyond the buckets of the cost order, which hands over to the layers.
 TEST(RelaxationEval, CostsBeyondTheBucketsFallBackToTheLayers) {
@@ -508,7 +584,13 @@ TEST(RelaxationEval, CostOrderedExplorationAgreesWithTheLayersOnRealTasks) {
       const DeleteRelaxationHeuristic h(task.actions, task.fluent_types, task.objects,
                                         task.events, task.goal, DeleteRelaxationSettings{false, false, false, mode});
       EXPECT_TRUE(h.explore_by_cost);
-      for (const auto& state : states) expect_explorations_agree(h, *state);
+      EXPECT_TRUE(h.unit);
+      DeleteRelaxationHeuristic general = h;
+      general.unit.reset();
+      for (const auto& state : states) {
+        expect_explorations_agree(h, *state);
+        EXPECT_EQ(h.eval(*state), general.eval(*state));
+      }
     }
   }
 }
