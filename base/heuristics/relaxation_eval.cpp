@@ -144,16 +144,17 @@ struct RelaxationScratch {
   // The unit-cost exploration (`unit_value`), by dense fact, counter and dense action. Its own
   // 32-bit stamps, two per evaluation (`unit_stamp` marks a tentative cost and a visit,
   // `unit_stamp + 1` a settled cost); the tables are cleared when the stamps run out.
+  // A fact's cost, its hff achiever and the relaxed plan's visit of it, read together.
   struct UnitSlot {
     std::uint32_t stamp;
     std::uint32_t cost;
+    std::uint32_t achiever;
+    std::uint32_t visited;  // stamp
   };
   std::uint32_t unit_stamp = 0;
   std::vector<std::uint32_t> seen_dense;  // per fluent: the dense number of `seen_fact`
   std::vector<std::uint32_t> unit_reached;
   std::vector<UnitSlot> unit_slots;
-  std::vector<std::uint32_t> unit_achiever;
-  std::vector<std::uint32_t> unit_visited;
   std::vector<std::uint32_t> unit_plan;
   std::vector<std::uint32_t> unit_counters;
   std::vector<UnitRelaxedTask::Count> unit_counts;
@@ -792,17 +793,14 @@ std::uint32_t Evaluation::unit_start(const UnitRelaxedTask& u) {
   if (s.unit_stamp >= 0xFFFFFFF0u) {
     // The stamps ran out: no entry may keep one of them.
     std::fill(s.unit_reached.begin(), s.unit_reached.end(), 0);
-    std::fill(s.unit_slots.begin(), s.unit_slots.end(), RelaxationScratch::UnitSlot{0, 0});
-    std::fill(s.unit_visited.begin(), s.unit_visited.end(), 0);
+    std::fill(s.unit_slots.begin(), s.unit_slots.end(), RelaxationScratch::UnitSlot{0, 0, 0, 0});
     std::fill(s.unit_plan.begin(), s.unit_plan.end(), 0);
     s.unit_stamp = 0;
   }
   s.unit_stamp += 2;
   if (s.unit_reached.size() < u.facts) {
     s.unit_reached.resize(u.facts, 0);
-    s.unit_slots.resize(u.facts, RelaxationScratch::UnitSlot{0, 0});
-    s.unit_achiever.resize(u.facts, 0);
-    s.unit_visited.resize(u.facts, 0);
+    s.unit_slots.resize(u.facts, RelaxationScratch::UnitSlot{0, 0, 0, 0});
   }
   if (s.unit_plan.size() < u.actions) s.unit_plan.resize(u.actions, 0);
   return s.unit_stamp;
@@ -873,15 +871,14 @@ HeuristicValue Evaluation::unit_value_hmax(const UnitRelaxedTask& u) {
 template <bool hff>
 std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTask& u) {
   using Slot = RelaxationScratch::UnitSlot;
-  // The highest cost a bucket holds (as in the general exploration), and a partial cost past it
-  // that a counter keeps instead of growing further.
+  // The highest cost a bucket holds (as in the general exploration). A partial cost sums at most
+  // `UnitRelaxedTask::kMostWaits` costs of at most that, so it stays within 32 bits.
   constexpr std::uint32_t kLast = static_cast<std::uint32_t>(kLastBucket);
-  constexpr std::uint32_t kSaturated = 2 * kLast + 2;
+  static_assert(std::uint64_t{UnitRelaxedTask::kMostWaits} * kLast + 1 < (std::uint64_t{1} << 32));
   RelaxationScratch& s = s_;
   const std::uint32_t tentative = unit_start(u);
   const std::uint32_t settled = tentative + 1;
   Slot* const slots = s.unit_slots.data();
-  std::uint32_t* const achiever = s.unit_achiever.data();
   const std::uint8_t* const goal = u.goal.data();
   std::vector<std::vector<std::uint32_t>>& buckets = s.unit_buckets;
   std::size_t top = 0;  // one past the highest bucket in use
@@ -905,11 +902,12 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
         }
         waiting = &bucket(cost);
       }
-      slot = {tentative, cost};
-      if constexpr (hff) achiever[f] = op;
+      slot.stamp = tentative;
+      slot.cost = cost;
+      if constexpr (hff) slot.achiever = op;
       waiting->push_back(f);
-    } else if (hff && cost == slot.cost && op > achiever[f]) {
-      achiever[f] = op;
+    } else if (hff && cost == slot.cost && op > slot.achiever) {
+      slot.achiever = op;
     }
     return true;
   };
@@ -919,7 +917,8 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
     for (std::size_t i = 0; i < fluents_; ++i) {
       const std::uint32_t f = seen[i];
       if (f == UnitRelaxedTask::kNone || slots[f].stamp == tentative) continue;
-      slots[f] = {tentative, 0};
+      slots[f].stamp = tentative;
+      slots[f].cost = 0;
       initial.push_back(f);
     }
   }
@@ -960,7 +959,7 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
       for (std::uint32_t k = row.counted; k < row_end.counted; ++k) {
         const std::uint32_t c = counted[k];
         UnitRelaxedTask::Count& count = counts[c];
-        count.partial = std::min(count.partial + current, kSaturated);
+        count.partial += current;
         if (--count.left != 0) continue;
         const UnitRelaxedTask::Fire& fire = fires[c];
         std::vector<std::uint32_t>* waiting = nullptr;
@@ -982,31 +981,26 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
   } else {
     // The relaxed plan: back-chain from the goal's facts through their achievers; a fact of cost
     // 0 (a fact of the state) has none.
-    std::uint32_t* const visited = s.unit_visited.data();
     std::uint32_t* const plan = s.unit_plan.data();
     std::vector<std::uint32_t>& work = s.unit_work;
     work.clear();
-    for (const std::uint32_t f : u.goal_facts) {
-      if (visited[f] == tentative) continue;
-      visited[f] = tentative;
+    const auto visit = [&](std::uint32_t f) {
+      if (slots[f].visited == tentative) return;
+      slots[f].visited = tentative;
       work.push_back(f);
-    }
+    };
+    for (const std::uint32_t f : u.goal_facts) visit(f);
     double value = 0.0;
     while (!work.empty()) {
-      const std::uint32_t f = work.back();
+      const Slot& slot = slots[work.back()];
       work.pop_back();
-      if (slots[f].cost == 0) continue;
-      const UnitRelaxedTask::PlanOperator& op = u.plan_operators[achiever[f]];
+      if (slot.cost == 0) continue;
+      const UnitRelaxedTask::PlanOperator& op = u.plan_operators[slot.achiever];
       if (plan[op.action] != tentative) {
         plan[op.action] = tentative;
         value += static_cast<double>(op.events);
       }
-      for (std::uint32_t k = op.pre_begin; k < op.pre_end; ++k) {
-        const std::uint32_t p = u.preconditions[k];
-        if (visited[p] == tentative) continue;
-        visited[p] = tentative;
-        work.push_back(p);
-      }
+      for (std::uint32_t k = op.pre_begin; k < op.pre_end; ++k) visit(u.preconditions[k]);
     }
     return HeuristicValue(value);
   }

@@ -409,7 +409,8 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
                                       [](const DeleteRelaxationHeuristic::PackedOperator& op) { return op.weight == 1.0; });
   if (!h.explore_by_cost || !h.stop_at_goal || h.packed_with_or || h.goal_facts == 0 || !unit_costs ||
       h.true_fact || h.simple_numeric_conditions.size() != 0 || !h.complex_numeric_conditions.empty() ||
-      ids >= Unit::kNone || h.operators.size() >= Unit::kNone || h.counted_initial.size() >= Unit::kNone) {
+      ids >= Unit::kNone || h.operators.size() >= Unit::kNone || h.counted_initial.size() >= Unit::kNone ||
+      std::any_of(h.counted_initial.begin(), h.counted_initial.end(), [](std::uint32_t n) { return n > Unit::kMostWaits; })) {
     return nullptr;
   }
   std::vector<bool> idle(ids, false);

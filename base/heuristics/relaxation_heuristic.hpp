@@ -203,6 +203,8 @@ struct SharedExpressionManager {
 // the same operators wait for the same facts and offer the same effects.
 struct UnitRelaxedTask {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // The most facts an operator may wait for (a task with more has no unit-cost form).
+  static constexpr std::uint32_t kMostWaits = 4095;
   // By expression id: the fact's dense number, or kNone.
   std::vector<std::uint32_t> dense_of;
   std::uint32_t facts = 0;

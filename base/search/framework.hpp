@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,7 @@
 #include "base/core/hashing.hpp"
 #include "base/core/log.hpp"
 #include "base/core/memory.hpp"
+#include "base/space/classical_form.hpp"
 #include "base/space/search_space_trait.hpp"
 #include "base/space/search_state.hpp"
 #include "base/task/records.hpp"
@@ -153,6 +155,7 @@ class SearchRun {
 
   std::string_view name() const noexcept { return name_; }
   const SearchCounters& counters() const noexcept { return counters_; }
+  bool early_termination() const noexcept { return early_termination_; }
 
   // Throws Error(TimeoutError, "Timeout") when the time is up.
   void check_time() const { timer_.check(); }
@@ -220,5 +223,32 @@ class SearchRun {
   SearchCounters counters_;
   SearchTimer timer_;
 };
+
+// ---------------------------------------------------------------- searching over value codes
+
+namespace detail {
+
+// The classical form of `space` when its states can be read by it from `root` on (a space that
+// has no such form says none).
+template <SearchSpaceTrait S>
+const ClassicalForm* classical_form_for(const S& space, const State& root) {
+  if constexpr (requires { { space.classical_form() } -> std::same_as<const ClassicalForm*>; }) {
+    const ClassicalForm* form = space.classical_form();
+    if (form && root.values.size() == form->fluents() && root.values.all_coded() && root.todo.empty() && !root.stn) {
+      return form;
+    }
+  }
+  return nullptr;
+}
+
+// A state made from value codes: the state the space makes with these values, g and path.
+inline State state_from_codes(const std::vector<std::uint32_t>& codes, double g, Path path) {
+  State state(StateValues::from_codes(codes.data(), codes.size()));
+  state.g = g;
+  state.path = std::move(path);
+  return state;
+}
+
+}  // namespace detail
 
 }  // namespace quendral

@@ -14,12 +14,15 @@
 // for the actions after its first improving successor.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/containers/bloom_filter.hpp"
 #include "base/containers/lazy_sequence.hpp"
@@ -224,6 +227,9 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
   Item root = Variant::make_root(space.initial_state());
   if (auto result = run.goal_at_root(space, state_of(root))) return std::move(*result);
 
+  // Only the registry's states are read as value codes (see `wastar_search`).
+  const ClassicalForm* form =
+      std::is_same_v<Variant, RegisteredBestFirst> ? classical_form_for(space, state_of(root)) : nullptr;
   typename Variant::Closed closed(space, weak_equality, state_of(root));
   closed.insert_root(root);
   const HeuristicValue root_value = heuristic.eval(state_of(root), space);
@@ -232,24 +238,95 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
   // Alone in the open list, the root is taken first whatever its priority.
   open.push(closed.entry(std::move(root), *root_value, 0));
 
-  while (std::optional<typename Variant::Entry> entry = open.pop()) {
-    run.check_time();
-    run.count_expansion([&] { return open.size(); });
-    // The entry's state, or the state rebuilt from the registry (held here while it expands).
-    decltype(auto) held = closed.expand(*entry);
-    const State& state = held;
-    if (auto result = run.goal_when_taken(space, state)) return std::move(*result);
+  // The expansion of a state: its goal test, then its successors through the pipeline.
+  const auto expand = [&](const State& state) -> std::optional<SearchResult> {
+    if (auto result = run.goal_when_taken(space, state)) return result;
     auto pipeline = successor_pipeline(space, heuristic, state, closed.filter());
     while (std::optional<Evaluated<Item>> item = pipeline.next()) {
       const State& successor = state_of(item->state);
       // Before the dead-end test: a goal without a heuristic value is still a goal.
-      if (auto result = run.goal_when_made(space, successor)) return std::move(*result);
+      if (auto result = run.goal_when_made(space, successor)) return result;
       if (item->value) {
         const double priority = blend_priority(weight, successor.g, *item->value);
         open.push(closed.entry(std::move(item->state), priority, run.counters().generated));
       }
       run.count_generated();
     }
+    return std::nullopt;
+  };
+
+  if constexpr (std::is_same_v<Variant, RegisteredBestFirst> && requires { space.instance_counter(); }) {
+    if (form) {
+      // The same steps over value codes: a registered state is read as its codes, its successors
+      // are found and tested on them, and a child is registered as its parent's packed words
+      // with its writes applied; only a child that is new becomes a `State`, for the heuristic.
+      StateRegistry& registry = closed.registry;
+      const PackedForm& packed = registry.form();
+      const std::size_t n = form->fluents();
+      // The number every applied event of a task without durative actions receives.
+      const auto instance = static_cast<std::uint32_t>(space.instance_counter());
+      std::vector<std::uint64_t> words(packed.code_bytes() / sizeof(std::uint64_t) + 1);
+      std::vector<std::uint64_t> child(words.size());
+      std::vector<std::uint32_t> codes(n), child_codes(n);
+      std::vector<std::uint64_t> candidates;
+      double g = 0.0;
+      Path path;
+      while (std::optional<typename Variant::Entry> entry = open.pop()) {
+        run.check_time();
+        run.count_expansion([&] { return open.size(); });
+        if (!registry.words_of(entry->item, words.data(), g, path)) {
+          // A state kept whole expands as a `State`.
+          if (auto result = expand(closed.expand(*entry))) return std::move(*result);
+          continue;
+        }
+        packed.decode(reinterpret_cast<const std::byte*>(words.data()), codes.data());
+        if (!run.early_termination() && form->goal(codes.data())) {
+          return run.goal(state_from_codes(codes, g, path));
+        }
+        form->candidates(codes.data(), candidates);
+        for (std::size_t word = 0; word < candidates.size(); ++word) {
+          for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
+            const std::size_t p = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (!form->applies(codes.data(), p)) continue;
+            const PathEntry event{form->action(p), 0, instance};
+            child = words;
+            bool fits = true;
+            for (const ClassicalForm::Write& w : form->writes(p)) {
+              fits = fits && packed.write_code(child.data(), w.fluent,
+                                               w.source == ClassicalForm::kConstant ? w.code : codes[w.source]);
+            }
+            std::optional<StateRegistry::Id> id;
+            if (fits) {
+              id = registry.insert_words(child.data(), g + 1.0, path, event);
+              if (!id) continue;  // a duplicate, dropped unevaluated
+            }
+            form->child_codes(codes.data(), p, child_codes.data());
+            const State successor = state_from_codes(child_codes, g + 1.0, PersistentList<PathEntry>::append(event, path));
+            if (!fits) {
+              // A code the packing does not hold: the child is registered whole.
+              id = registry.insert(successor);
+              if (!id) continue;
+            }
+            const HeuristicValue value = heuristic.eval(successor, space);
+            // Before the dead-end test: a goal without a heuristic value is still a goal.
+            if (run.early_termination() && form->goal(child_codes.data())) return run.goal(successor);
+            if (value) {
+              open.push(typename Variant::Entry{*id, blend_priority(weight, successor.g, *value), run.counters().generated, 0});
+            }
+            run.count_generated();
+          }
+        }
+      }
+      return run.exhausted();
+    }
+  }
+
+  while (std::optional<typename Variant::Entry> entry = open.pop()) {
+    run.check_time();
+    run.count_expansion([&] { return open.size(); });
+    // The entry's state, or the state rebuilt from the registry (held here while it expands).
+    decltype(auto) held = closed.expand(*entry);
+    if (auto result = expand(held)) return std::move(*result);
   }
   return run.exhausted();
 }

@@ -11,9 +11,7 @@ namespace quendral {
 namespace {
 
 bool packable(const State& state, std::size_t fluents) noexcept {
-  return !state.stn && state.todo.empty() && state.active_conditions.empty() && state.values.all_coded() &&
-         state.values.size() == fluents && (state.path.empty() || state.path->elem.pos < PackedSlot::kNoEvent) &&
-         state.heuristic_cache.size() == 0;
+  return PackedForm::packable_apart_from_values(state) && state.values.all_coded() && state.values.size() == fluents;
 }
 
 // Fills in the path of a state that packed into `slot`.
@@ -132,15 +130,24 @@ inline std::uint64_t PackedForm::encode(const Coding& c, const std::uint16_t* nu
   return v;
 }
 
+bool PackedForm::packable_apart_from_values(const State& state) noexcept {
+  return !state.stn && state.todo.empty() && state.active_conditions.empty() &&
+         (state.path.empty() || state.path->elem.pos < PackedSlot::kNoEvent) && state.heuristic_cache.size() == 0;
+}
+
 bool PackedForm::pack(const State& state, std::byte* out) const noexcept {
-  if (!packable(state, fluents_)) return false;
+  return packable_apart_from_values(state) && pack_values(state.values, out);
+}
+
+bool PackedForm::pack_values(const StateValues& values, std::byte* out) const noexcept {
+  if (!values.all_coded() || values.size() != fluents_) return false;
   auto* words = reinterpret_cast<std::uint64_t*>(out);
   const Coding* coding = coding_.data();
   const std::uint16_t* numbers = numbers_.data();
   std::uint64_t word = 0;
   unsigned used = 0;
   bool misfit = false;
-  state.values.for_each_code_run([&](const std::uint32_t* run, std::size_t n) {
+  values.for_each_code_run([&](const std::uint32_t* run, std::size_t n) {
     // Locals, so that the loop neither reloads them nor stores them per code.
     const Coding* __restrict at = coding;
     std::uint64_t* __restrict to = words;
@@ -264,7 +271,21 @@ PackedSlot* PackedForm::put_whole_copy(void* at, const State& state) const {
   return new (at) PackedSlot{state.g, nullptr, Action{}, 0, 0, whole};
 }
 
+PackedSlot* PackedForm::put_words(void* at, const std::uint64_t* words, double g, const PersistentList<PathEntry>* tail,
+                                  const PathEntry& last) const noexcept {
+  PackedSlot* slot = new (at) PackedSlot{g, tail, last.action, static_cast<std::uint32_t>(last.pos), last.instance, nullptr};
+  std::memcpy(codes(*slot), words, code_bytes());
+  return slot;
+}
+
+Path PackedForm::path(const PackedSlot& slot) { return path_of(slot); }
+
 StateValues PackedForm::unpack(const std::byte* in) const {
+  decode(in, scratch_.data());
+  return StateValues::from_codes(scratch_.data(), fluents_);
+}
+
+void PackedForm::decode(const std::byte* in, std::uint32_t* codes_out) const noexcept {
   const auto* words = reinterpret_cast<const std::uint64_t*>(in);
   std::size_t w = 0;
   unsigned used = 0;
@@ -283,9 +304,8 @@ StateValues PackedForm::unpack(const std::byte* in) const {
       }
       v &= (std::uint64_t{1} << c.bits) - 1;
     }
-    scratch_[f] = c.table != kNoTable ? codes_[c.codes + v] : c.base + static_cast<std::uint32_t>(v);
+    codes_out[f] = c.table != kNoTable ? codes_[c.codes + v] : c.base + static_cast<std::uint32_t>(v);
   }
-  return StateValues::from_codes(scratch_.data(), fluents_);
 }
 
 State PackedForm::get(const PackedSlot& slot) const {

@@ -110,11 +110,31 @@ class PackedForm {
   // Packs the codes of `state` into `out` (`code_bytes()` bytes, 8-aligned); false when the
   // state cannot be packed (`out` may then be partly written).
   bool pack(const State& state, std::byte* out) const noexcept;
+  // The same for values alone: false when they are not all coded, are not `fluents()` or hold a
+  // code their fluent's coding does not. Equal values pack into equal words, unequal ones into
+  // unequal words.
+  bool pack_values(const StateValues& values, std::byte* out) const noexcept;
   // Prepares `parent` for packing the children of `state`.
   void prepare_parent(const State& state, PackedParent& parent) const;
   // `pack` of `state`, a child of the state `parent` was prepared from, with the same result:
   // the parent's words, with the values the child does not share with it rewritten.
   bool pack_child(const State& state, const PackedParent& parent, std::byte* out) const noexcept;
+  // The codes a search reads states by (the space's classical form, classical_form.hpp):
+  // `decode` writes the `fluents()` codes of packed `words` into `codes`; `write_code` sets
+  // fluent `f`'s code in packed words (false, leaving them unchanged, when its coding does not
+  // hold the code: such a state is kept whole); `put_words` writes a packed state, given as its
+  // words, g and path (`last` over `tail`, which the container holds), into the free slot at `at`.
+  void decode(const std::byte* words, std::uint32_t* codes) const noexcept;
+  bool write_code(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept { return rewrite(words, f, code); }
+  PackedSlot* put_words(void* at, const std::uint64_t* words, double g, const PersistentList<PathEntry>* tail,
+                        const PathEntry& last) const noexcept;
+  // The path of a packed slot, as `get` rebuilds it: its last event over a new reference to its
+  // tail.
+  static Path path(const PackedSlot& slot);
+  // Whether a state holds nothing but its values, g and path (no network, nothing running, no
+  // durative condition, nothing cached, its last event's position below `kNoEvent`): then it
+  // packs exactly when its values do.
+  static bool packable_apart_from_values(const State& state) noexcept;
   // A reference to the tail of a packed slot, for the container that holds it.
   static Path share_tail(const PackedSlot& slot) noexcept { return Path::share(slot.tail); }
   // Drops the tail references a container holds, `path_of(item)` being each item's, front to

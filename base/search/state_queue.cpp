@@ -1,6 +1,7 @@
 #include "base/search/state_queue.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -103,11 +104,28 @@ void StateQueue::push(State&& state, const PackedParent* parent) {
   ++size_;
 }
 
-State StateQueue::pop_front() {
-  PackedSlot& held = *slot(chunks_.front(), front_);
-  const bool whole = held.whole != nullptr;
-  State state = form_.take(held);
-  if (whole) --whole_;
+void StateQueue::push_back_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last) {
+  const bool opened = chunks_.empty() || back_ == slots_per_chunk_;
+  if (opened) new_chunk_at_back();
+  if (tails_.empty() || tails_.back().tail.get() != tail.get()) {
+    try {
+      tails_.push_back(TailRun{tail, 0});
+    } catch (...) {
+      if (opened) {
+        memory::release(chunks_.back());
+        chunks_.pop_back();
+        back_ = chunks_.empty() ? 0 : slots_per_chunk_;
+      }
+      throw;
+    }
+  }
+  form_.put_words(slot(chunks_.back(), back_), words, g, tail.get(), last);
+  ++tails_.back().count;
+  ++back_;
+  ++size_;
+}
+
+void StateQueue::after_front_taken() {
   if (--tails_.front().count == 0) tails_.pop_front();
   ++front_;
   --size_;
@@ -119,14 +137,9 @@ State StateQueue::pop_front() {
     chunks_.pop_front();
     front_ = 0;
   }
-  return state;
 }
 
-State StateQueue::pop_back() {
-  PackedSlot& held = *slot(chunks_.back(), back_ - 1);
-  const bool whole = held.whole != nullptr;
-  State state = form_.take(held);
-  if (whole) --whole_;
+void StateQueue::after_back_taken() {
   if (--tails_.back().count == 0) tails_.pop_back();
   --back_;
   --size_;
@@ -137,7 +150,48 @@ State StateQueue::pop_back() {
     chunks_.pop_back();
     back_ = slots_per_chunk_;
   }
+}
+
+State StateQueue::pop_front() {
+  PackedSlot& held = *slot(chunks_.front(), front_);
+  const bool whole = held.whole != nullptr;
+  State state = form_.take(held);
+  if (whole) --whole_;
+  after_front_taken();
   return state;
 }
+
+State StateQueue::pop_back() {
+  PackedSlot& held = *slot(chunks_.back(), back_ - 1);
+  const bool whole = held.whole != nullptr;
+  State state = form_.take(held);
+  if (whole) --whole_;
+  after_back_taken();
+  return state;
+}
+
+void StateQueue::take(bool front, Taken& out, std::uint64_t* words) {
+  PackedSlot& held = front ? *slot(chunks_.front(), front_) : *slot(chunks_.back(), back_ - 1);
+  if (held.whole) {
+    out.whole.emplace(form_.take(held));
+    --whole_;
+  } else {
+    // The path is rebuilt (a new reference to the tail) before the queue drops its own.
+    out.path = PackedForm::path(held);
+    out.g = held.g;
+    out.whole.reset();
+    std::memcpy(words, PackedForm::codes(held), form_.code_bytes());
+    PackedForm::destroy(held);
+  }
+  if (front) {
+    after_front_taken();
+  } else {
+    after_back_taken();
+  }
+}
+
+void StateQueue::take_front(Taken& out, std::uint64_t* words) { take(true, out, words); }
+
+void StateQueue::take_back(Taken& out, std::uint64_t* words) { take(false, out, words); }
 
 }  // namespace quendral

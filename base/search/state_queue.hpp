@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 
 #include "base/search/packed_states.hpp"
@@ -46,6 +47,21 @@ class StateQueue {
   State pop_front();
   State pop_back();
 
+  // The same without rebuilding a packed state, for a search that reads states as value codes:
+  // its words are copied into `words` (`form().code_bytes()` bytes), and `whole` stays empty; a
+  // state kept whole is taken out into `whole` instead.
+  struct Taken {
+    double g = 0.0;
+    Path path;
+    std::optional<State> whole;
+  };
+  void take_front(Taken& out, std::uint64_t* words);
+  void take_back(Taken& out, std::uint64_t* words);
+  // Queues a packed state given as its words, g and path: `last` over `tail`, which the caller
+  // holds until the call returns.
+  void push_back_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last);
+  const PackedForm& form() const noexcept { return form_; }
+
   // The bits the values of a state take in a slot, for tests.
   std::size_t code_bits() const noexcept { return form_.code_bits(); }
 
@@ -55,6 +71,11 @@ class StateQueue {
   }
   void new_chunk_at_back();
   void push(State&& state, const PackedParent* parent);
+  // Takes the slot at the front or the back out (the queue's books kept as `pop_front` and
+  // `pop_back` keep them).
+  void take(bool front, Taken& out, std::uint64_t* words);
+  void after_front_taken();
+  void after_back_taken();
   // The path tail of `count` queued states in a row, held (null: the empty list, as for the
   // states kept whole, the root and its children).
   struct TailRun {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/core/errors.hpp"
+#include "base/core/hashing.hpp"
 #include "base/core/memory.hpp"
 
 namespace quendral {
@@ -17,7 +18,8 @@ StateRegistry::StateRegistry(std::size_t fluents, std::span<const FluentDomain> 
     : form_(fluents, domains),
       table_(std::size_t{1} << kInitialTableBits, 0),
       table_bits_(kInitialTableBits),
-      probe_(form_.code_bytes() / sizeof(std::uint64_t) + 1) {
+      probe_(form_.code_bytes() / sizeof(std::uint64_t) + 1),
+      held_(probe_.size()) {
   chunk_bits_ = 0;
   while ((form_.slot_bytes() << (chunk_bits_ + 1)) <= kSlotChunkBytes) ++chunk_bits_;
   chunk_mask_ = (std::size_t{1} << chunk_bits_) - 1;
@@ -55,25 +57,42 @@ void StateRegistry::release(std::vector<std::byte*>& chunks, std::vector<Path>& 
 bool StateRegistry::equal(const PackedSlot& registered, const State& state, bool packed) const {
   if (registered.whole) return registered.whole->eq(state);
   if (packed) return std::memcmp(PackedForm::codes(registered), probe(), form_.code_bytes()) == 0;
-  // A state that does not pack (a number, a code its fluent's coding does not hold, ...) against
-  // a packed one: compared in full rather than assumed unequal.
+  // A state whose values do not pack (a number, a code its fluent's coding does not hold, ...)
+  // against a packed one: compared in full rather than assumed unequal.
   return form_.get(registered).eq(state);
 }
 
-std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
-  const std::uint64_t hash = state.hash();
-  const auto tag = static_cast<std::uint32_t>((hash * 0xFF51AFD7ED558CCDull) >> 32);
-  const bool packed = form_.pack(state, probe());
+bool StateRegistry::equal_words(const PackedSlot& registered, const std::uint64_t* words) const {
+  if (!registered.whole) return std::memcmp(PackedForm::codes(registered), words, form_.code_bytes()) == 0;
+  const State& whole = *registered.whole;
+  return !whole.stn && form_.pack_values(whole.values, reinterpret_cast<std::byte*>(held_.data())) &&
+         std::memcmp(held_.data(), words, form_.code_bytes()) == 0;
+}
+
+std::uint64_t StateRegistry::hash_words(const std::uint64_t* words) const noexcept {
+  FxHasher h;
+  for (std::size_t w = 0; w < form_.code_bytes() / sizeof(std::uint64_t); ++w) h.write_u64(words[w]);
+  return h.finish();
+}
+
+namespace {
+std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>((hash * 0xFF51AFD7ED558CCDull) >> 32); }
+}  // namespace
+
+template <class Same>
+std::pair<std::size_t, bool> StateRegistry::find(std::uint32_t tag, Same same) const {
   const std::size_t mask = table_.size() - 1;
   std::size_t at = home(tag);
   for (std::uint64_t entry; (entry = table_[at]) != 0; at = (at + 1) & mask) {
-    if (static_cast<std::uint32_t>(entry >> 32) == tag &&
-        equal(slot(static_cast<Id>((entry & 0xFFFFFFFFu) - 1)), state, packed)) {
-      return std::nullopt;
+    if (static_cast<std::uint32_t>(entry >> 32) == tag && same(slot(static_cast<Id>((entry & 0xFFFFFFFFu) - 1)))) {
+      return {at, true};
     }
   }
+  return {at, false};
+}
+
+void* StateRegistry::next_place() {
   QUENDRAL_CHECK(size_ < std::numeric_limits<Id>::max() - 1, "a search registered more states than its ids can number");
-  const auto id = static_cast<Id>(size_);
   // The chunk of the id, made once (it stays when what follows fails: the next insert uses it).
   if (chunks_.size() <= (size_ >> chunk_bits_)) {
     auto* chunk = static_cast<std::byte*>(memory::allocate(form_.slot_bytes() << chunk_bits_));
@@ -84,9 +103,11 @@ std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
       throw;
     }
   }
-  void* place = chunks_[size_ >> chunk_bits_] + (size_ & chunk_mask_) * form_.slot_bytes();
-  PackedSlot& put = packed ? *form_.put_packed(place, state, probe()) : *form_.put_whole_copy(place, state);
-  // A new tail starts a run, held while `state` still holds it.
+  return chunks_[size_ >> chunk_bits_] + (size_ & chunk_mask_) * form_.slot_bytes();
+}
+
+StateRegistry::Id StateRegistry::file(PackedSlot& put, std::uint32_t tag, std::size_t at) {
+  // A new tail starts a run, held while the caller still holds it.
   if (put.tail && (tails_.empty() || tails_.back().get() != put.tail)) {
     try {
       tails_.push_back(PackedForm::share_tail(put));
@@ -96,11 +117,41 @@ std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
     }
   }
   if (put.whole) ++whole_;
+  const auto id = static_cast<Id>(size_);
   table_[at] = (std::uint64_t{tag} << 32) | (std::uint64_t{id} + 1);
   ++size_;
   // At most three quarters full: linear probes stay short.
   if (size_ * 4 > table_.size() * 3) grow_table();
   return id;
+}
+
+std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
+  const bool values_packed = form_.pack_values(state.values, probe());
+  const std::uint32_t tag = tag_of(values_packed ? hash_words(probe_.data()) : state.hash());
+  const auto [at, found] = find(tag, [&](const PackedSlot& registered) { return equal(registered, state, values_packed); });
+  if (found) return std::nullopt;
+  void* place = next_place();
+  const bool packed = values_packed && PackedForm::packable_apart_from_values(state);
+  PackedSlot& put = packed ? *form_.put_packed(place, state, probe()) : *form_.put_whole_copy(place, state);
+  return file(put, tag, at);
+}
+
+std::optional<StateRegistry::Id> StateRegistry::insert_words(const std::uint64_t* words, double g, const Path& tail,
+                                                             const PathEntry& last) {
+  const std::uint32_t tag = tag_of(hash_words(words));
+  const auto [at, found] = find(tag, [&](const PackedSlot& registered) { return equal_words(registered, words); });
+  if (found) return std::nullopt;
+  PackedSlot& put = *form_.put_words(next_place(), words, g, tail.get(), last);
+  return file(put, tag, at);
+}
+
+bool StateRegistry::words_of(Id id, std::uint64_t* words, double& g, Path& path) const {
+  const PackedSlot& held = slot(id);
+  if (held.whole) return false;
+  std::memcpy(words, PackedForm::codes(held), form_.code_bytes());
+  g = held.g;
+  path = PackedForm::path(held);
+  return true;
 }
 
 void StateRegistry::grow_table() {

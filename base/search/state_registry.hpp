@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/search/packed_states.hpp"
@@ -38,17 +39,38 @@ class StateRegistry {
   // Registers a copy of `state` unless an equal state is registered: the new id (ids count up
   // from 0), or nothing when an equal state was there.
   std::optional<Id> insert(const State& state);
+  // The same for a packed state given as its words (`form().code_bytes()` bytes), g and path
+  // (`last` over `tail`, which the caller holds until the call returns).
+  std::optional<Id> insert_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last);
   // The state registered under `id`, rebuilt.
   State get(Id id) const { return form_.get(slot(id)); }
+  // The state registered under `id` as its words (copied into `words`), g and path; false, and
+  // nothing written, when it is kept whole (`get` gives it).
+  bool words_of(Id id, std::uint64_t* words, double& g, Path& path) const;
   std::size_t size() const noexcept { return size_; }
+  const PackedForm& form() const noexcept { return form_; }
 
  private:
   PackedSlot& slot(Id id) const noexcept {
     return *reinterpret_cast<PackedSlot*>(chunks_[id >> chunk_bits_] + (id & chunk_mask_) * form_.slot_bytes());
   }
-  // Whether the registered `slot` holds a state equal to `state`, whose packed codes are in
+  // Whether the registered `slot` holds a state equal to `state`, whose packed values are in
   // `probe_` when `packed`.
   bool equal(const PackedSlot& slot, const State& state, bool packed) const;
+  // Whether the registered `slot` holds the state of packed values `words`.
+  bool equal_words(const PackedSlot& slot, const std::uint64_t* words) const;
+  // The hash the table files a state under: of its packed values when they pack, so that a
+  // state given as words is found as the same state given whole; else of its values.
+  std::uint64_t hash_words(const std::uint64_t* words) const noexcept;
+  // The table entry of the state of `hash` that `same(slot)` says is equal to the one at hand,
+  // or, when there is none, the free entry it would take (second: false).
+  template <class Same>
+  std::pair<std::size_t, bool> find(std::uint32_t tag, Same same) const;
+  // The slot of the next id, its chunk made when it is the first of one.
+  void* next_place();
+  // Files the slot just written at the next id under `tag` at table entry `at`; `tail` (null:
+  // none) joins the tail runs.
+  Id file(PackedSlot& put, std::uint32_t tag, std::size_t at);
   std::size_t home(std::uint32_t tag) const noexcept {
     return static_cast<std::size_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - table_bits_));
   }
@@ -70,6 +92,7 @@ class StateRegistry {
   unsigned table_bits_;
   std::byte* probe() const noexcept { return reinterpret_cast<std::byte*>(probe_.data()); }
   mutable std::vector<std::uint64_t> probe_;  // the packed codes of the state being inserted
+  mutable std::vector<std::uint64_t> held_;   // the packed values of a state kept whole
 };
 
 }  // namespace quendral

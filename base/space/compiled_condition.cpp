@@ -73,6 +73,24 @@ std::optional<std::pair<std::uint64_t, ExpressionNode>> CompiledCondition::key()
   return std::nullopt;
 }
 
+std::optional<CompiledCondition::CodeTests> CompiledCondition::code_tests() const {
+  if (!compiled_) return std::nullopt;
+  CodeTests out;
+  out.never = always_false_;
+  out.fluent_root = root_fluent_;
+  for (const Test& t : tests_) {
+    switch (t.kind) {
+      case TestKind::IsTrue: out.tests.push_back({t.fluent, 1, t.negate}); break;
+      case TestKind::IsFalse: out.tests.push_back({t.fluent, 0, t.negate}); break;
+      // A number's code is kNoValueCode, which no coded value has: the test never holds, as
+      // `holds` finds for a state of coded values.
+      case TestKind::EqualsConstant: out.tests.push_back({t.fluent, t.constant_code, t.negate}); break;
+      case TestKind::EqualsFluent: return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // Adds the tests of "the value of node `p` is true" and returns true, or returns false when that
 // is not a conjunction of single tests.
 bool CompiledCondition::conjoin(std::span<const ExpressionNode> nodes, std::size_t p, unsigned depth) {

@@ -46,6 +46,23 @@ class CompiledCondition {
   // One past the largest fluent index the condition reads: `test` declines below it.
   std::size_t needed_values() const noexcept { return needed_values_; }
 
+  // The condition over value codes alone, for states whose values are all Booleans and objects:
+  // it holds when `never` is false and every test holds, a test holding when the fluent's code
+  // equals `code` exactly when `negate` is false. Nothing when the condition is not compiled or
+  // a test compares two fluents. `fluent_root`: the root is a fluent, whose test ("code 1")
+  // decides only where that fluent's value is a Boolean, as `test` declines otherwise.
+  struct CodeTest {
+    std::uint64_t fluent;
+    std::uint32_t code;
+    bool negate;
+  };
+  struct CodeTests {
+    std::vector<CodeTest> tests;
+    bool never = false;
+    bool fluent_root = false;
+  };
+  std::optional<CodeTests> code_tests() const;
+
   // The Boolean value of the condition over `values`, or nothing when the evaluator must decide.
   std::optional<bool> test(const StateValues& values) const noexcept {
     if (!compiled_ || values.size() < needed_values_) return std::nullopt;

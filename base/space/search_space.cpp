@@ -102,6 +102,7 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
   }
   build_applicability_index();
   if (goal_) compiled_goal_ = CompiledCondition(*goal_);
+  build_classical_form();
   if (deadline) deadline_ = utils::big_rational_to_f64(*deadline);
   if (epsilon) {
     // The network's repair loop settles only with a positive tolerance.
@@ -454,6 +455,76 @@ void SearchSpace::build_applicability_index() {
     }
     same->positions.push_back(k.position);
   }
+}
+
+void SearchSpace::build_classical_form() {
+  classical_.reset();
+  if (is_temporal_ || (action_objects_ && obj_to_prev_actions_map_) || !initial_state_ || !goal_) return;
+  const NodeList& root = *initial_state_;
+  const std::size_t fluents = root.size();
+  if (fluents >= ClassicalForm::kConstant) return;
+  std::vector<std::uint32_t> root_codes;
+  for (const ExpressionNode& value : root) {
+    root_codes.push_back(value_code(value));
+    if (root_codes.back() == kNoValueCode) return;
+  }
+  // Fluents whose values are Booleans in every state: the root's, and every write of a relevant
+  // action a Boolean constant. A fluent condition decides only on those.
+  std::vector<bool> boolean(fluents);
+  for (std::size_t f = 0; f < fluents; ++f) boolean[f] = root_codes[f] <= 1;
+  std::vector<ClassicalForm::Step> steps;
+  steps.reserve(relevant_actions_.size());
+  for (const Action action : relevant_actions_) {
+    ClassicalForm::Step step{action, false, {}, {}};
+    const std::vector<TimedEvent>* events = events_of(action);
+    if (!events) {
+      step.never = true;
+      steps.push_back(std::move(step));
+      continue;
+    }
+    // One event, nothing durative, and no compression table that the action is beyond (the
+    // space's own failure): anything else takes the general path.
+    if (events->size() != 1) return;
+    if (compression_safe_actions_ && action.idx >= compression_safe_actions_->size()) return;
+    const Event& event = (*events)[0].second;
+    if (!event.start_conditions.empty()) return;
+    for (const Effect& effect : event.effects) {
+      if (effect.fluent >= fluents || effect.value.size() != 1) return;
+      const ExpressionNode& value = effect.value[0];
+      ClassicalForm::Write write{static_cast<std::uint32_t>(effect.fluent), value_code(value), ClassicalForm::kConstant};
+      if (value.kind() == NodeKind::Fluent) {
+        if (value.fluent_index() >= fluents) return;
+        write.source = static_cast<std::uint32_t>(value.fluent_index());
+        write.code = 0;
+        boolean[effect.fluent] = false;
+      } else if (write.code == kNoValueCode) {
+        return;  // a number
+      } else if (value.kind() != NodeKind::Bool) {
+        boolean[effect.fluent] = false;
+      }
+      step.writes.push_back(write);
+    }
+    steps.push_back(std::move(step));
+  }
+  // The conditions, once every fluent's Booleans are known.
+  const auto tests_of = [&](const CompiledCondition& condition, std::vector<ClassicalForm::Test>& out, bool& never) {
+    const std::optional<CompiledCondition::CodeTests> code = condition.code_tests();
+    if (!code || condition.needed_values() > fluents) return false;
+    if (code->fluent_root && !boolean[code->tests.at(0).fluent]) return false;
+    never = code->never;
+    for (const CompiledCondition::CodeTest& t : code->tests) {
+      out.push_back({static_cast<std::uint32_t>(t.fluent), t.code, t.negate});
+    }
+    return true;
+  };
+  for (ClassicalForm::Step& step : steps) {
+    if (step.never) continue;
+    if (!tests_of(compiled_conditions_[step.action.idx][0], step.tests, step.never)) return;
+  }
+  std::vector<ClassicalForm::Test> goal;
+  bool goal_never = false;
+  if (!tests_of(compiled_goal_, goal, goal_never)) return;
+  classical_.emplace(fluents, std::move(steps), std::move(goal), goal_never);
 }
 
 void SearchSpace::candidates(const State& state, std::vector<std::uint64_t>& bits) const {

@@ -33,6 +33,7 @@
 
 #include "base/core/numbers.hpp"
 #include "base/expressions/expressions.hpp"
+#include "base/space/classical_form.hpp"
 #include "base/space/compiled_condition.hpp"
 #include "base/space/search_space_trait.hpp"
 #include "base/space/search_state.hpp"
@@ -119,7 +120,15 @@ class SearchSpace {
   void set_relevant_actions(std::vector<Action> actions) {
     relevant_actions_ = std::move(actions);
     build_applicability_index();
+    build_classical_form();
   }
+  // The successors over value codes (classical_form.hpp), or null when the task is not
+  // classical: the stored initial values are not all Booleans and objects, or some relevant
+  // action or the stored goal does not fit the form.
+  const ClassicalForm* classical_form() const noexcept { return classical_ && use_classical_ ? &*classical_ : nullptr; }
+  // Whether `classical_form` offers the form it has (by default it does); turned off, the
+  // searches take the general path, the reference the form is checked against.
+  void use_classical_form(bool on) noexcept { use_classical_ = on; }
 
   // The successor for `action`; `compress` applies all events of a compression-safe action in one
   // step. Plan building calls it with compression off.
@@ -170,6 +179,8 @@ class SearchSpace {
   bool durative_conditions_hold(const State& state) const;
   // Indexes the relevant actions by the key of their compiled first condition.
   void build_applicability_index();
+  // Sets `classical_` for the relevant actions, when the task fits the form.
+  void build_classical_form();
   // The positions in `relevant_actions` of the actions that may have a successor in `state`, as
   // a bitmap into `bits`; `bits` is left empty when every action may. An action is left out only
   // when nothing runs and its compiled first condition's key fails, so that trying it would
@@ -212,6 +223,8 @@ class SearchSpace {
   std::vector<std::uint32_t> unkeyed_positions_;
   std::size_t keyed_needed_values_ = 0;
   CompiledCondition compiled_goal_;
+  std::optional<ClassicalForm> classical_;
+  bool use_classical_ = true;
   MutexChecker mutex_checker_;
   PrecedenceChecker precedence_checker_;
   std::optional<std::vector<std::vector<std::string>>> action_objects_;
