@@ -1,5 +1,7 @@
 #include "module/quendral.hpp"
 
+#include "base/core/memory.hpp"
+
 #include "module/log_bridge.hpp"
 #include "module/py_expressions.hpp"
 #include "module/py_expressions_utils.hpp"
@@ -88,6 +90,9 @@ PyModuleDef kDefinition = {
 
 void quendral(PyObject* module) {
   py::install_log_bridge();
+  // The allocator of the searches' blocks is chosen (and its library opened) on import, so that
+  // the first search does not pay for it.
+  memory::backend();
   for (const Registration& registration : kRegistrations) {
     if (registration.function) {
       // A definition filed under another name would silently break the registration order.
