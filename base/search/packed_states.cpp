@@ -14,23 +14,16 @@ bool packable(const State& state, std::size_t fluents) noexcept {
   return PackedForm::packable_apart_from_values(state) && state.values.all_coded() && state.values.size() == fluents;
 }
 
-// Fills in the path of a state that packed into `slot`.
-void put_path(PackedSlot& slot, const State& state) noexcept {
-  if (state.path.empty()) {
-    slot.last_pos = PackedSlot::kNoEvent;
-    return;
-  }
-  slot.tail = state.path->tail.get();
-  slot.last_action = state.path->elem.action;
-  slot.last_pos = static_cast<std::uint32_t>(state.path->elem.pos);
-  slot.last_instance = state.path->elem.instance;
+// The run key of a packable state.
+SlotKey key_of(const State& state) noexcept {
+  if (state.path.empty()) return SlotKey{nullptr, state.g, PackedSlot::kNoEvent, 0};
+  return SlotKey{state.path->tail.get(), state.g, static_cast<std::uint32_t>(state.path->elem.pos),
+                 state.path->elem.instance};
 }
 
-// A packed slot's path: its last event over (a new reference to) its tail.
-Path path_of(const PackedSlot& slot) {
-  if (slot.last_pos == PackedSlot::kNoEvent) return Path();
-  return PersistentList<PathEntry>::append(PathEntry{slot.last_action, slot.last_pos, slot.last_instance},
-                                           PackedForm::share_tail(slot));
+// The action a packable state's slot keeps (0 for the empty path, whose run says so).
+std::uint32_t action_of(const State& state) noexcept {
+  return state.path.empty() ? 0 : static_cast<std::uint32_t>(state.path->elem.action.idx);
 }
 
 // A numbering table of a fluent spans at most this many codes, and all of them together at most
@@ -110,8 +103,9 @@ PackedForm::PackedForm(std::size_t fluents, std::span<const FluentDomain> domain
     bits_ += coding_[f].bits;
   }
   words_ = (bits_ + 63) / 64;
-  const std::size_t bytes = sizeof(PackedSlot) + code_bytes();
-  slot_bytes_ = (bytes + alignof(PackedSlot) - 1) / alignof(PackedSlot) * alignof(PackedSlot);
+  // At least one word: a whole state's slot holds its record's address there.
+  const std::size_t bytes = sizeof(PackedSlot) + std::max(code_bytes(), sizeof(State*));
+  slot_bytes_ = (bytes + alignof(std::uint64_t) - 1) / alignof(std::uint64_t) * alignof(std::uint64_t);
 }
 
 inline std::uint64_t PackedForm::encode(const Coding& c, const std::uint16_t* numbers, std::uint32_t code,
@@ -132,7 +126,9 @@ inline std::uint64_t PackedForm::encode(const Coding& c, const std::uint16_t* nu
 
 bool PackedForm::packable_apart_from_values(const State& state) noexcept {
   return !state.stn && state.todo.empty() && state.active_conditions.empty() &&
-         (state.path.empty() || state.path->elem.pos < PackedSlot::kNoEvent) && state.heuristic_cache.size() == 0;
+         (state.path.empty() ||
+          (state.path->elem.pos < PackedSlot::kNoEvent && state.path->elem.action.idx < PackedSlot::kWhole)) &&
+         state.heuristic_cache.size() == 0;
 }
 
 bool PackedForm::pack(const State& state, std::byte* out) const noexcept {
@@ -244,41 +240,43 @@ bool PackedForm::pack_child(const State& state, const PackedParent& parent, std:
   return !misfit;
 }
 
-PackedSlot* PackedForm::put_packed(void* at, const State& state, const std::byte* packed) const {
-  PackedSlot* slot = new (at) PackedSlot{state.g, nullptr, Action{}, 0, 0, nullptr};
-  put_path(*slot, state);
+void PackedForm::put_packed(void* at, const State& state, const std::byte* packed, SlotKey& key) const {
+  PackedSlot* slot = new (at) PackedSlot{0, action_of(state)};
   std::memcpy(codes(*slot), packed, code_bytes());
-  return slot;
+  key = key_of(state);
 }
 
-PackedSlot* PackedForm::put(void* at, State&& state, const PackedParent* parent) const {
-  PackedSlot* slot = new (at) PackedSlot{state.g, nullptr, Action{}, 0, 0, nullptr};
+namespace {
+// Writes the head of a whole state's slot, the state's record at its first word.
+void put_whole(void* at, State* whole) noexcept {
+  PackedSlot* slot = new (at) PackedSlot{0, PackedSlot::kWhole};
+  std::memcpy(PackedForm::codes(*slot), &whole, sizeof whole);
+}
+}  // namespace
+
+bool PackedForm::put(void* at, State&& state, const PackedParent* parent, SlotKey& key) const {
+  PackedSlot* slot = new (at) PackedSlot{0, 0};
   if (parent ? pack_child(state, *parent, codes(*slot)) : pack(state, codes(*slot))) {
-    put_path(*slot, state);
-    return slot;
+    slot->action = action_of(state);
+    key = key_of(state);
+    return true;
   }
-  try {
-    slot->whole = new State(std::move(state));
-  } catch (...) {
-    slot->~PackedSlot();
-    throw;
-  }
-  return slot;
+  slot->~PackedSlot();
+  put_whole(at, new State(std::move(state)));
+  return false;
 }
 
-PackedSlot* PackedForm::put_whole_copy(void* at, const State& state) const {
-  State* whole = new State(state.full_clone());
-  return new (at) PackedSlot{state.g, nullptr, Action{}, 0, 0, whole};
-}
+void PackedForm::put_whole_copy(void* at, const State& state) const { put_whole(at, new State(state.full_clone())); }
 
-PackedSlot* PackedForm::put_words(void* at, const std::uint64_t* words, double g, const PersistentList<PathEntry>* tail,
-                                  const PathEntry& last) const noexcept {
-  PackedSlot* slot = new (at) PackedSlot{g, tail, last.action, static_cast<std::uint32_t>(last.pos), last.instance, nullptr};
+void PackedForm::put_words(void* at, const std::uint64_t* words, std::uint32_t action) const noexcept {
+  PackedSlot* slot = new (at) PackedSlot{0, action};
   std::memcpy(codes(*slot), words, code_bytes());
-  return slot;
 }
 
-Path PackedForm::path(const PackedSlot& slot) { return path_of(slot); }
+Path PackedForm::path(const PackedSlot& slot, const SlotRun& run) {
+  if (run.pos == PackedSlot::kNoEvent) return Path();
+  return PersistentList<PathEntry>::append(PathEntry{Action{slot.action}, run.pos, run.instance}, run.tail);
+}
 
 StateValues PackedForm::unpack(const std::byte* in) const {
   decode(in, scratch_.data());
@@ -308,27 +306,27 @@ void PackedForm::decode(const std::byte* in, std::uint32_t* codes_out) const noe
   }
 }
 
-State PackedForm::get(const PackedSlot& slot) const {
-  if (slot.whole) return slot.whole->full_clone();
+State PackedForm::get(const PackedSlot& slot, const SlotRun* run) const {
+  if (const State* kept = whole(slot)) return kept->full_clone();
   State state(unpack(codes(slot)));
-  state.g = slot.g;
-  state.path = path_of(slot);
+  state.g = run->g;
+  state.path = path(slot, *run);
   return state;
 }
 
-State PackedForm::take(PackedSlot& slot) const {
-  if (slot.whole) {
-    State state(std::move(*slot.whole));
+State PackedForm::take(PackedSlot& slot, const SlotRun* run) const {
+  if (State* kept = whole(slot)) {
+    State state(std::move(*kept));
     destroy(slot);
     return state;
   }
-  State state = get(slot);
+  State state = get(slot, run);
   destroy(slot);
   return state;
 }
 
 void PackedForm::destroy(PackedSlot& slot) noexcept {
-  delete slot.whole;
+  delete whole(slot);
   slot.~PackedSlot();
 }
 

@@ -11,17 +11,20 @@
 // the bits of every code handed out when the form was chosen (a later code, beyond them, makes
 // the state whole). The
 // bits of all fluents follow one another in 64-bit words. Its path is kept as its last event and
-// the path before it, its parent's, whose cell the slot points to without holding it: the
-// container of the slots holds one reference to each such cell for all the slots that point to
-// it (siblings, which arrive one after another), so a state that is never rebuilt, as most are
-// not, costs neither a cell nor a count change of its own. Any other state, or one with a value
-// its fluent's coding does not hold (or its last event's position at 2^32 − 1 or more), is kept
-// whole. Every slot of one form has the same size: a `PackedSlot` head and the words after it.
+// the path before it, its parent's, whose cell the slot reaches without holding it: what
+// siblings share (that tail, g, and their last event's position and instance number) is one
+// record of the container, a `SlotRun`, for each run of slots that share it (siblings arrive one
+// after another), which holds the one reference to the tail; a slot keeps only its last event's
+// action and the number of its run. So a state that is never rebuilt, as most are not, costs
+// neither a cell nor a count change of its own, and its slot is 8 bytes and its words. Any other
+// state, or one with a value its fluent's coding does not hold (or its last event's action or
+// position at 2^32 − 1 or more), is kept whole. Every slot of one form has the same size.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -37,16 +40,35 @@ inline constexpr std::size_t kSlotChunkBytes = std::size_t{256} << 10;
 inline bool release_thread_pays(std::size_t chunks) noexcept { return chunks > 1; }
 
 struct PackedSlot {
-  double g;
-  // The path before the last event, held by the container (null: the empty path); unused when
-  // the state is kept whole.
-  const PersistentList<PathEntry>* tail;
-  Action last_action;  // the last event: its action, position and instance number
-  std::uint32_t last_pos;  // `kNoEvent` for the empty path
-  std::uint32_t last_instance;
-  State* whole;  // the state kept whole, or null when the codes follow
+  // In a registry, the number of the slot's run (unused when the state is kept whole).
+  std::uint32_t run;
+  // The last event's action idx, or kWhole: the state is kept whole, and its first word holds
+  // the address of the state's record.
+  std::uint32_t action;
 
-  static constexpr std::uint32_t kNoEvent = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kWhole = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kNoEvent = 0xFFFFFFFFu;  // a run's position for the empty path
+};
+
+// What the slots of one run share: the path before the last event (null: the empty path, and
+// then the position is kNoEvent), g, and the last event's position and instance number.
+struct SlotKey {
+  const PersistentList<PathEntry>* tail = nullptr;
+  double g = 0.0;
+  std::uint32_t pos = PackedSlot::kNoEvent;
+  std::uint32_t instance = 0;
+  friend bool operator==(const SlotKey&, const SlotKey&) = default;
+};
+
+// A run's record in its container: the key, holding its tail.
+struct SlotRun {
+  Path tail;
+  double g = 0.0;
+  std::uint32_t pos = PackedSlot::kNoEvent;
+  std::uint32_t instance = 0;
+
+  SlotKey key() const noexcept { return SlotKey{tail.get(), g, pos, instance}; }
+  static SlotRun of(const SlotKey& key) { return SlotRun{Path::share(key.tail), key.g, key.pos, key.instance}; }
 };
 
 // The value codes one fluent can have, sorted and distinct; `open` when they are not known.
@@ -93,19 +115,28 @@ class PackedForm {
   std::size_t slot_bytes() const noexcept { return slot_bytes_; }
 
   // Writes `state` into the free slot at `at`, packed when it can be, else whole (moved there);
-  // with `parent` (prepared from the state's parent), packed from the parent's words.
-  // Returns the slot; the caller holds its tail (which is alive as long as `state` is).
-  PackedSlot* put(void* at, State&& state, const PackedParent* parent = nullptr) const;
+  // with `parent` (prepared from the state's parent), packed from the parent's words. True when
+  // packed: `key` is then the slot's run key, whose tail the caller holds (it is alive as long
+  // as `state` is), and the caller sets the slot's `run`.
+  bool put(void* at, State&& state, const PackedParent* parent, SlotKey& key) const;
   // Writes a copy of a state that does not pack (`pack` said so) into the free slot at `at`.
-  PackedSlot* put_whole_copy(void* at, const State& state) const;
-  // Writes a state that packed into `codes` (by `pack`) into the free slot at `at`.
-  PackedSlot* put_packed(void* at, const State& state, const std::byte* codes) const;
-  // The state of `slot`, rebuilt (or a copy of the whole one); the slot is unchanged.
-  State get(const PackedSlot& slot) const;
-  // The state of `slot`, taken out; the slot is left destroyed (its tail is still the
-  // container's to release).
-  State take(PackedSlot& slot) const;
+  void put_whole_copy(void* at, const State& state) const;
+  // Writes a state that packed into `codes` (by `pack`) into the free slot at `at`; `key` as
+  // for `put`.
+  void put_packed(void* at, const State& state, const std::byte* codes, SlotKey& key) const;
+  // The state of `slot`, rebuilt with its `run` (or a copy of the whole one, whose run is not
+  // read); the slot is unchanged.
+  State get(const PackedSlot& slot, const SlotRun* run) const;
+  // The state of `slot`, taken out; the slot is left destroyed.
+  State take(PackedSlot& slot, const SlotRun* run) const;
   static void destroy(PackedSlot& slot) noexcept;
+  // The state a slot keeps whole, or null when it is packed.
+  static State* whole(const PackedSlot& slot) noexcept {
+    if (slot.action != PackedSlot::kWhole) return nullptr;
+    State* state;
+    std::memcpy(&state, codes(slot), sizeof state);
+    return state;
+  }
 
   // Packs the codes of `state` into `out` (`code_bytes()` bytes, 8-aligned); false when the
   // state cannot be packed (`out` may then be partly written).
@@ -122,21 +153,19 @@ class PackedForm {
   // The codes a search reads states by (the space's classical form, classical_form.hpp):
   // `decode` writes the `fluents()` codes of packed `words` into `codes`; `write_code` sets
   // fluent `f`'s code in packed words (false, leaving them unchanged, when its coding does not
-  // hold the code: such a state is kept whole); `put_words` writes a packed state, given as its
-  // words, g and path (`last` over `tail`, which the container holds), into the free slot at `at`.
+  // hold the code: such a state is kept whole); `put_words` writes a packed state given as its
+  // words and its last event's action (below kWhole; the rest of its path and g are its run's)
+  // into the free slot at `at`.
   void decode(const std::byte* words, std::uint32_t* codes) const noexcept;
   bool write_code(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept { return rewrite(words, f, code); }
-  PackedSlot* put_words(void* at, const std::uint64_t* words, double g, const PersistentList<PathEntry>* tail,
-                        const PathEntry& last) const noexcept;
-  // The path of a packed slot, as `get` rebuilds it: its last event over a new reference to its
-  // tail.
-  static Path path(const PackedSlot& slot);
+  void put_words(void* at, const std::uint64_t* words, std::uint32_t action) const noexcept;
+  // The path of a packed slot of `run`, as `get` rebuilds it: its last event over a new
+  // reference to the run's tail.
+  static Path path(const PackedSlot& slot, const SlotRun& run);
   // Whether a state holds nothing but its values, g and path (no network, nothing running, no
-  // durative condition, nothing cached, its last event's position below `kNoEvent`): then it
-  // packs exactly when its values do.
+  // durative condition, nothing cached, its last event's action and position below kWhole and
+  // kNoEvent): then it packs exactly when its values do.
   static bool packable_apart_from_values(const State& state) noexcept;
-  // A reference to the tail of a packed slot, for the container that holds it.
-  static Path share_tail(const PackedSlot& slot) noexcept { return Path::share(slot.tail); }
   // Drops the tail references a container holds, `path_of(item)` being each item's, front to
   // back; their cells are scattered, so each is asked for a few items ahead and the misses
   // overlap.
@@ -148,6 +177,7 @@ class PackedForm {
       path_of(items[i]) = Path();
     }
   }
+  // The words after a slot's head (at least one, which holds the record of a whole state).
   static const std::byte* codes(const PackedSlot& slot) noexcept { return reinterpret_cast<const std::byte*>(&slot + 1); }
   static std::byte* codes(PackedSlot& slot) noexcept { return reinterpret_cast<std::byte*>(&slot + 1); }
   std::size_t code_bytes() const noexcept { return words_ * sizeof(std::uint64_t); }

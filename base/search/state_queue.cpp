@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/core/errors.hpp"
 #include "base/core/memory.hpp"
 
 namespace quendral {
@@ -18,9 +19,9 @@ StateQueue::~StateQueue() {
   // released here.
   struct Remains final : memory::ReleaseJob {
     std::deque<std::byte*> chunks;
-    std::deque<TailRun> tails;
+    std::deque<QueuedRun> runs;
     std::size_t front, back, whole, per_chunk, slot_bytes;
-    void run() noexcept override { release(chunks, tails, front, back, whole, per_chunk, slot_bytes); }
+    void run() noexcept override { release(chunks, runs, front, back, whole, per_chunk, slot_bytes); }
   };
   if (release_thread_pays(chunks_.size())) {
     std::unique_ptr<Remains> remains;
@@ -30,7 +31,7 @@ StateQueue::~StateQueue() {
     }
     if (remains) {
       remains->chunks.swap(chunks_);
-      remains->tails.swap(tails_);
+      remains->runs.swap(runs_);
       remains->front = front_;
       remains->back = back_;
       remains->whole = whole_;
@@ -40,10 +41,10 @@ StateQueue::~StateQueue() {
       return;
     }
   }
-  release(chunks_, tails_, front_, back_, whole_, slots_per_chunk_, form_.slot_bytes());
+  release(chunks_, runs_, front_, back_, whole_, slots_per_chunk_, form_.slot_bytes());
 }
 
-void StateQueue::release(std::deque<std::byte*>& chunks, std::deque<TailRun>& tails, std::size_t front,
+void StateQueue::release(std::deque<std::byte*>& chunks, std::deque<QueuedRun>& runs, std::size_t front,
                          std::size_t back, std::size_t whole, std::size_t per_chunk, std::size_t slot_bytes) noexcept {
   // The slots are read only for the states kept whole.
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -51,14 +52,14 @@ void StateQueue::release(std::deque<std::byte*>& chunks, std::deque<TailRun>& ta
     const std::size_t end = c + 1 == chunks.size() ? back : per_chunk;
     for (std::size_t k = begin; k < end && whole > 0; ++k) {
       PackedSlot& held = *reinterpret_cast<PackedSlot*>(chunks[c] + k * slot_bytes);
-      if (held.whole) --whole;
+      if (PackedForm::whole(held)) --whole;
       PackedForm::destroy(held);
     }
     memory::release(chunks[c]);
   }
   chunks.clear();
-  PackedForm::release_tails(tails, [](TailRun& run) -> Path& { return run.tail; });
-  tails.clear();
+  PackedForm::release_tails(runs, [](QueuedRun& queued) -> Path& { return queued.run.tail; });
+  runs.clear();
 }
 
 void StateQueue::new_chunk_at_back() {
@@ -76,22 +77,24 @@ void StateQueue::push_back(State&& state) { push(std::move(state), nullptr); }
 
 void StateQueue::push_back(State&& state, const PackedParent& parent) { push(std::move(state), &parent); }
 
+void StateQueue::join_run(const SlotKey& key) {
+  if (runs_.empty() || runs_.back().run.key() != key) runs_.push_back(QueuedRun{SlotRun::of(key), 0});
+  ++runs_.back().count;
+}
+
 void StateQueue::push(State&& state, const PackedParent* parent) {
   const bool opened = chunks_.empty() || back_ == slots_per_chunk_;
   if (opened) new_chunk_at_back();
-  PackedSlot* put = nullptr;
+  PackedSlot* put = slot(chunks_.back(), back_);
+  bool written = false;
   try {
-    put = form_.put(slot(chunks_.back(), back_), std::move(state), parent);
-    // The slot's tail joins the last run, or starts one (which holds it while `state` still
-    // does).
-    if (!tails_.empty() && tails_.back().tail.get() == put->tail) {
-      ++tails_.back().count;
-    } else {
-      tails_.push_back(TailRun{PackedForm::share_tail(*put), 1});
-    }
+    SlotKey key;
+    form_.put(put, std::move(state), parent, key);
+    written = true;
+    join_run(key);
   } catch (...) {
     // The queue stays as it was (a state kept whole is lost with the slot).
-    if (put) PackedForm::destroy(*put);
+    if (written) PackedForm::destroy(*put);
     if (opened) {
       memory::release(chunks_.back());
       chunks_.pop_back();
@@ -99,34 +102,33 @@ void StateQueue::push(State&& state, const PackedParent* parent) {
     }
     throw;
   }
-  if (put->whole) ++whole_;
+  if (PackedForm::whole(*put)) ++whole_;
   ++back_;
   ++size_;
 }
 
 void StateQueue::push_back_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last) {
+  QUENDRAL_CHECK(last.action.idx < PackedSlot::kWhole && last.pos < PackedSlot::kNoEvent,
+                 "a state given as words has an event beyond the packed slots");
   const bool opened = chunks_.empty() || back_ == slots_per_chunk_;
   if (opened) new_chunk_at_back();
-  if (tails_.empty() || tails_.back().tail.get() != tail.get()) {
-    try {
-      tails_.push_back(TailRun{tail, 0});
-    } catch (...) {
-      if (opened) {
-        memory::release(chunks_.back());
-        chunks_.pop_back();
-        back_ = chunks_.empty() ? 0 : slots_per_chunk_;
-      }
-      throw;
+  try {
+    join_run(SlotKey{tail.get(), g, static_cast<std::uint32_t>(last.pos), last.instance});
+  } catch (...) {
+    if (opened) {
+      memory::release(chunks_.back());
+      chunks_.pop_back();
+      back_ = chunks_.empty() ? 0 : slots_per_chunk_;
     }
+    throw;
   }
-  form_.put_words(slot(chunks_.back(), back_), words, g, tail.get(), last);
-  ++tails_.back().count;
+  form_.put_words(slot(chunks_.back(), back_), words, static_cast<std::uint32_t>(last.action.idx));
   ++back_;
   ++size_;
 }
 
 void StateQueue::after_front_taken() {
-  if (--tails_.front().count == 0) tails_.pop_front();
+  if (--runs_.front().count == 0) runs_.pop_front();
   ++front_;
   --size_;
   if (size_ == 0) {
@@ -140,7 +142,7 @@ void StateQueue::after_front_taken() {
 }
 
 void StateQueue::after_back_taken() {
-  if (--tails_.back().count == 0) tails_.pop_back();
+  if (--runs_.back().count == 0) runs_.pop_back();
   --back_;
   --size_;
   if (size_ == 0) {
@@ -154,8 +156,8 @@ void StateQueue::after_back_taken() {
 
 State StateQueue::pop_front() {
   PackedSlot& held = *slot(chunks_.front(), front_);
-  const bool whole = held.whole != nullptr;
-  State state = form_.take(held);
+  const bool whole = PackedForm::whole(held) != nullptr;
+  State state = form_.take(held, &runs_.front().run);
   if (whole) --whole_;
   after_front_taken();
   return state;
@@ -163,8 +165,8 @@ State StateQueue::pop_front() {
 
 State StateQueue::pop_back() {
   PackedSlot& held = *slot(chunks_.back(), back_ - 1);
-  const bool whole = held.whole != nullptr;
-  State state = form_.take(held);
+  const bool whole = PackedForm::whole(held) != nullptr;
+  State state = form_.take(held, &runs_.back().run);
   if (whole) --whole_;
   after_back_taken();
   return state;
@@ -172,13 +174,14 @@ State StateQueue::pop_back() {
 
 void StateQueue::take(bool front, Taken& out, std::uint64_t* words) {
   PackedSlot& held = front ? *slot(chunks_.front(), front_) : *slot(chunks_.back(), back_ - 1);
-  if (held.whole) {
-    out.whole.emplace(form_.take(held));
+  const SlotRun& run = front ? runs_.front().run : runs_.back().run;
+  if (PackedForm::whole(held)) {
+    out.whole.emplace(form_.take(held, nullptr));
     --whole_;
   } else {
-    // The path is rebuilt (a new reference to the tail) before the queue drops its own.
-    out.path = PackedForm::path(held);
-    out.g = held.g;
+    // The path is rebuilt (a new reference to the tail) before the queue may drop its own.
+    out.path = PackedForm::path(held, run);
+    out.g = run.g;
     out.whole.reset();
     std::memcpy(words, PackedForm::codes(held), form_.code_bytes());
     PackedForm::destroy(held);

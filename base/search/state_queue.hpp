@@ -76,16 +76,19 @@ class StateQueue {
   void take(bool front, Taken& out, std::uint64_t* words);
   void after_front_taken();
   void after_back_taken();
-  // The path tail of `count` queued states in a row, held (null: the empty list, as for the
-  // states kept whole, the root and its children).
-  struct TailRun {
-    Path tail;
+  // The run of `count` queued states in a row (slots and runs are in the same order, so the
+  // front slot is of the front run and the back slot of the back one). States kept whole join
+  // runs of the empty key, which nobody reads.
+  struct QueuedRun {
+    SlotRun run;
     std::uint64_t count;
   };
+  // The slot just written at the back joins the back run, or starts one of `key`.
+  void join_run(const SlotKey& key);
 
   // Releases the states of `chunks` (slots [front, back) across them, `whole` of them kept whole)
-  // and the references of `tails`.
-  static void release(std::deque<std::byte*>& chunks, std::deque<TailRun>& tails, std::size_t front, std::size_t back,
+  // and the tail references of `runs`.
+  static void release(std::deque<std::byte*>& chunks, std::deque<QueuedRun>& runs, std::size_t front, std::size_t back,
                       std::size_t whole, std::size_t per_chunk, std::size_t slot_bytes) noexcept;
 
   PackedForm form_;
@@ -96,7 +99,7 @@ class StateQueue {
   std::size_t front_ = 0;
   std::size_t back_ = 0;
   std::size_t size_ = 0;
-  std::deque<TailRun> tails_;  // front to back, as the slots
+  std::deque<QueuedRun> runs_;  // front to back, as the slots
   std::size_t whole_ = 0;      // queued states kept whole
   PackedParent parent_;
 };

@@ -29,42 +29,48 @@ StateRegistry::~StateRegistry() {
   // A registry of more than one chunk is released on the release thread (its vectors move
   // without allocating).
   if (release_thread_pays(chunks_.size())) {
-    memory::release_in_background([chunks = std::move(chunks_), tails = std::move(tails_), table = std::move(table_),
+    memory::release_in_background([chunks = std::move(chunks_), runs = std::move(runs_), table = std::move(table_),
                                    size = size_, whole = whole_, chunk_bits = chunk_bits_, chunk_mask = chunk_mask_,
                                    slot_bytes = form_.slot_bytes()]() mutable noexcept {
-      release(chunks, tails, size, whole, chunk_bits, chunk_mask, slot_bytes);
+      release(chunks, runs, size, whole, chunk_bits, chunk_mask, slot_bytes);
     });
   } else {
-    release(chunks_, tails_, size_, whole_, chunk_bits_, chunk_mask_, form_.slot_bytes());
+    release(chunks_, runs_, size_, whole_, chunk_bits_, chunk_mask_, form_.slot_bytes());
   }
 }
 
-void StateRegistry::release(std::vector<std::byte*>& chunks, std::vector<Path>& tails, std::size_t size,
+void StateRegistry::release(std::vector<std::byte*>& chunks, std::vector<SlotRun>& runs, std::size_t size,
                             std::size_t whole, unsigned chunk_bits, std::size_t chunk_mask,
                             std::size_t slot_bytes) noexcept {
   // The slots are read only for the states kept whole.
   for (std::size_t id = 0; id < size && whole > 0; ++id) {
     PackedSlot& held = *reinterpret_cast<PackedSlot*>(chunks[id >> chunk_bits] + (id & chunk_mask) * slot_bytes);
-    if (held.whole) --whole;
+    if (PackedForm::whole(held)) --whole;
     PackedForm::destroy(held);
   }
   for (std::byte* chunk : chunks) memory::release(chunk);
   chunks.clear();
-  PackedForm::release_tails(tails, [](Path& tail) -> Path& { return tail; });
-  tails.clear();
+  PackedForm::release_tails(runs, [](SlotRun& run) -> Path& { return run.tail; });
+  runs.clear();
+}
+
+State StateRegistry::get(Id id) const {
+  const PackedSlot& held = slot(id);
+  return form_.get(held, PackedForm::whole(held) ? nullptr : &runs_[held.run]);
 }
 
 bool StateRegistry::equal(const PackedSlot& registered, const State& state, bool packed) const {
-  if (registered.whole) return registered.whole->eq(state);
+  if (const State* whole = PackedForm::whole(registered)) return whole->eq(state);
   if (packed) return std::memcmp(PackedForm::codes(registered), probe(), form_.code_bytes()) == 0;
   // A state whose values do not pack (a number, a code its fluent's coding does not hold, ...)
   // against a packed one: compared in full rather than assumed unequal.
-  return form_.get(registered).eq(state);
+  return form_.get(registered, &runs_[registered.run]).eq(state);
 }
 
 bool StateRegistry::equal_words(const PackedSlot& registered, const std::uint64_t* words) const {
-  if (!registered.whole) return std::memcmp(PackedForm::codes(registered), words, form_.code_bytes()) == 0;
-  const State& whole = *registered.whole;
+  const State* kept = PackedForm::whole(registered);
+  if (!kept) return std::memcmp(PackedForm::codes(registered), words, form_.code_bytes()) == 0;
+  const State& whole = *kept;
   return !whole.stn && form_.pack_values(whole.values, reinterpret_cast<std::byte*>(held_.data())) &&
          std::memcmp(held_.data(), words, form_.code_bytes()) == 0;
 }
@@ -106,17 +112,12 @@ void* StateRegistry::next_place() {
   return chunks_[size_ >> chunk_bits_] + (size_ & chunk_mask_) * form_.slot_bytes();
 }
 
-StateRegistry::Id StateRegistry::file(PackedSlot& put, std::uint32_t tag, std::size_t at) {
-  // A new tail starts a run, held while the caller still holds it.
-  if (put.tail && (tails_.empty() || tails_.back().get() != put.tail)) {
-    try {
-      tails_.push_back(PackedForm::share_tail(put));
-    } catch (...) {
-      PackedForm::destroy(put);
-      throw;
-    }
-  }
-  if (put.whole) ++whole_;
+void StateRegistry::join_run(PackedSlot& put, const SlotKey& key) {
+  if (runs_.empty() || runs_.back().key() != key) runs_.push_back(SlotRun::of(key));
+  put.run = static_cast<std::uint32_t>(runs_.size() - 1);
+}
+
+StateRegistry::Id StateRegistry::file(std::uint32_t tag, std::size_t at) {
   const auto id = static_cast<Id>(size_);
   table_[at] = (std::uint64_t{tag} << 32) | (std::uint64_t{id} + 1);
   ++size_;
@@ -131,26 +132,37 @@ std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
   const auto [at, found] = find(tag, [&](const PackedSlot& registered) { return equal(registered, state, values_packed); });
   if (found) return std::nullopt;
   void* place = next_place();
-  const bool packed = values_packed && PackedForm::packable_apart_from_values(state);
-  PackedSlot& put = packed ? *form_.put_packed(place, state, probe()) : *form_.put_whole_copy(place, state);
-  return file(put, tag, at);
+  if (values_packed && PackedForm::packable_apart_from_values(state)) {
+    SlotKey key;
+    form_.put_packed(place, state, probe(), key);
+    join_run(*static_cast<PackedSlot*>(place), key);
+  } else {
+    form_.put_whole_copy(place, state);
+    ++whole_;
+  }
+  return file(tag, at);
 }
 
 std::optional<StateRegistry::Id> StateRegistry::insert_words(const std::uint64_t* words, double g, const Path& tail,
                                                              const PathEntry& last) {
+  QUENDRAL_CHECK(last.action.idx < PackedSlot::kWhole && last.pos < PackedSlot::kNoEvent,
+                 "a state given as words has an event beyond the packed slots");
   const std::uint32_t tag = tag_of(hash_words(words));
   const auto [at, found] = find(tag, [&](const PackedSlot& registered) { return equal_words(registered, words); });
   if (found) return std::nullopt;
-  PackedSlot& put = *form_.put_words(next_place(), words, g, tail.get(), last);
-  return file(put, tag, at);
+  void* place = next_place();
+  form_.put_words(place, words, static_cast<std::uint32_t>(last.action.idx));
+  join_run(*static_cast<PackedSlot*>(place), SlotKey{tail.get(), g, static_cast<std::uint32_t>(last.pos), last.instance});
+  return file(tag, at);
 }
 
 bool StateRegistry::words_of(Id id, std::uint64_t* words, double& g, Path& path) const {
   const PackedSlot& held = slot(id);
-  if (held.whole) return false;
+  if (PackedForm::whole(held)) return false;
+  const SlotRun& run = runs_[held.run];
   std::memcpy(words, PackedForm::codes(held), form_.code_bytes());
-  g = held.g;
-  path = PackedForm::path(held);
+  g = run.g;
+  path = PackedForm::path(held, run);
   return true;
 }
 

@@ -43,7 +43,7 @@ class StateRegistry {
   // (`last` over `tail`, which the caller holds until the call returns).
   std::optional<Id> insert_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last);
   // The state registered under `id`, rebuilt.
-  State get(Id id) const { return form_.get(slot(id)); }
+  State get(Id id) const;
   // The state registered under `id` as its words (copied into `words`), g and path; false, and
   // nothing written, when it is kept whole (`get` gives it).
   bool words_of(Id id, std::uint64_t* words, double& g, Path& path) const;
@@ -68,21 +68,22 @@ class StateRegistry {
   std::pair<std::size_t, bool> find(std::uint32_t tag, Same same) const;
   // The slot of the next id, its chunk made when it is the first of one.
   void* next_place();
-  // Files the slot just written at the next id under `tag` at table entry `at`; `tail` (null:
-  // none) joins the tail runs.
-  Id file(PackedSlot& put, std::uint32_t tag, std::size_t at);
+  // The packed slot just written joins the last run, or starts one of `key`.
+  void join_run(PackedSlot& put, const SlotKey& key);
+  // Files the slot just written at the next id under `tag` at table entry `at`.
+  Id file(std::uint32_t tag, std::size_t at);
   std::size_t home(std::uint32_t tag) const noexcept {
     return static_cast<std::size_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - table_bits_));
   }
   void grow_table();
-  // Releases the `size` states in `chunks` (`whole` of them kept whole) and the references of
-  // `tails`.
-  static void release(std::vector<std::byte*>& chunks, std::vector<Path>& tails, std::size_t size, std::size_t whole,
+  // Releases the `size` states in `chunks` (`whole` of them kept whole) and the tail references
+  // of `runs`.
+  static void release(std::vector<std::byte*>& chunks, std::vector<SlotRun>& runs, std::size_t size, std::size_t whole,
                       unsigned chunk_bits, std::size_t chunk_mask, std::size_t slot_bytes) noexcept;
 
   PackedForm form_;
   std::size_t whole_ = 0;     // states kept whole
-  std::vector<Path> tails_;   // one reference to each run of equal tails, in id order
+  std::vector<SlotRun> runs_;  // the runs of the packed slots, in id order
   unsigned chunk_bits_;
   std::size_t chunk_mask_;
   std::vector<std::byte*> chunks_;

@@ -475,6 +475,7 @@ void SearchSpace::build_classical_form() {
   std::vector<ClassicalForm::Step> steps;
   steps.reserve(relevant_actions_.size());
   for (const Action action : relevant_actions_) {
+    if (action.idx >= 0xFFFFFFFFu) return;  // beyond the 32 bits the packed states keep of it
     ClassicalForm::Step step{action, false, {}, {}};
     const std::vector<TimedEvent>* events = events_of(action);
     if (!events) {

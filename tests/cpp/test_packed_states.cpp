@@ -253,9 +253,10 @@ TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
     {
       const Path parent = PersistentList<PathEntry>::append(e2, PersistentList<PathEntry>::append(e1, Path()));
       for (std::uint64_t k = 0; k < 4; ++k) queue.push_back(child_of(parent, PathEntry{Action{10 + k}, positions[k], 7}, k));
-      // This one, the run of the two siblings that pack, and the two kept whole (their event
-      // positions do not pack), which hold their own paths.
-      EXPECT_EQ(parent->use_count(), 4u);
+      // This one, the runs of the two siblings that pack (one each: their g and event positions
+      // differ), and the two kept whole (their event positions do not pack), which hold their
+      // own paths.
+      EXPECT_EQ(parent->use_count(), 5u);
     }
     const std::uint64_t k0 = from_front ? 0 : 3;
     {
@@ -283,6 +284,25 @@ TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
     }
     EXPECT_EQ(left, expected);
   }
+  {
+    // Siblings of one g, position and instance, one after another, are one run: one reference.
+    StateQueue queue(3);
+    StateRegistry registry(3);
+    const Path parent = PersistentList<PathEntry>::append(e2, Path());
+    for (std::uint64_t k = 0; k < 4; ++k) {  // four distinct values
+      State child = child_of(parent, PathEntry{Action{30 + k}, 0, 7}, k);
+      child.g = 4.0;
+      ASSERT_TRUE(registry.insert(child));
+      queue.push_back(std::move(child));
+    }
+    EXPECT_EQ(parent->use_count(), 3u);
+    for (std::uint64_t k = 0; k < 4; ++k) {
+      const State taken = queue.pop_front();
+      EXPECT_EQ(events(taken), (std::vector<Entry>{{30 + k, 0, 7}, {2, 1, 5}}));
+      EXPECT_EQ(taken.g, 4.0);
+      EXPECT_EQ(events(registry.get(static_cast<StateRegistry::Id>(k))), events(taken));
+    }
+  }
   StateRegistry registry(3);
   {
     const Path parent = PersistentList<PathEntry>::append(e2, PersistentList<PathEntry>::append(e1, Path()));
@@ -290,7 +310,7 @@ TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
       EXPECT_EQ(registry.insert(child_of(parent, PathEntry{Action{10 + k}, positions[k], 7}, k)),
                 std::optional<StateRegistry::Id>(static_cast<StateRegistry::Id>(k)));
     }
-    EXPECT_EQ(parent->use_count(), 4u);  // as in the queue
+    EXPECT_EQ(parent->use_count(), 5u);  // as in the queue
   }
   for (std::uint64_t k = 0; k < 4; ++k) {
     EXPECT_EQ(events(registry.get(static_cast<StateRegistry::Id>(k))),
