@@ -1,6 +1,7 @@
 #include "module/quendral.hpp"
 
 #include "base/core/memory.hpp"
+#include "base/search/packed_states.hpp"
 
 #include "module/log_bridge.hpp"
 #include "module/py_expressions.hpp"
@@ -90,9 +91,10 @@ PyModuleDef kDefinition = {
 
 void quendral(PyObject* module) {
   py::install_log_bridge();
-  // The allocator of the searches' blocks is chosen (and its library opened) on import, so that
-  // the first search does not pay for it.
-  memory::backend();
+  // The allocator of the searches' blocks is chosen (its library opened, and its regions for
+  // the large blocks of the packed states set up by a first such block) on import, so that the
+  // first search does not pay for it.
+  memory::release(memory::allocate(kSlotChunkBytes));
   for (const Registration& registration : kRegistrations) {
     if (registration.function) {
       // A definition filed under another name would silently break the registration order.
