@@ -265,10 +265,17 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
       const std::size_t n = form->fluents();
       // The number every applied event of a task without durative actions receives.
       const auto instance = static_cast<std::uint32_t>(space.instance_counter());
-      std::vector<std::uint64_t> words(packed.code_bytes() / sizeof(std::uint64_t) + 1);
-      std::vector<std::uint64_t> child(words.size());
+      const std::size_t stride = packed.code_bytes() / sizeof(std::uint64_t) + 1;
+      std::vector<std::uint64_t> words(stride);
       std::vector<std::uint32_t> codes(n), child_codes(n);
       std::vector<std::uint64_t> candidates;
+      struct Child {
+        std::size_t position;
+        std::uint32_t tag;
+        bool fits;
+      };
+      std::vector<Child> children;
+      std::vector<std::uint64_t> child_words;  // the children's words, `stride` each
       double g = 0.0;
       Path path;
       while (std::optional<typename Variant::Entry> entry = open.pop()) {
@@ -283,38 +290,50 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
         if (!run.early_termination() && form->goal(codes.data())) {
           return run.goal(state_from_codes(codes, g, path));
         }
+        // The children first, with their registry tags, whose table entries are fetched while
+        // the next are made; then each in turn.
         form->candidates(codes.data(), candidates);
+        children.clear();
+        child_words.clear();
         for (std::size_t word = 0; word < candidates.size(); ++word) {
           for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
             const std::size_t p = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
             if (!form->applies(codes.data(), p)) continue;
-            const PathEntry event{form->action(p), 0, instance};
-            child = words;
+            const std::size_t at = child_words.size();
+            child_words.insert(child_words.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(stride));
             bool fits = true;
             for (const ClassicalForm::Write& w : form->writes(p)) {
-              fits = fits && packed.write_code(child.data(), w.fluent,
+              fits = fits && packed.write_code(child_words.data() + at, w.fluent,
                                                w.source == ClassicalForm::kConstant ? w.code : codes[w.source]);
             }
-            std::optional<StateRegistry::Id> id;
-            if (fits) {
-              id = registry.insert_words(child.data(), g + 1.0, path, event);
-              if (!id) continue;  // a duplicate, dropped unevaluated
-            }
-            form->child_codes(codes.data(), p, child_codes.data());
-            const State successor = state_from_codes(child_codes, g + 1.0, PersistentList<PathEntry>::append(event, path));
-            if (!fits) {
-              // A code the packing does not hold: the child is registered whole.
-              id = registry.insert(successor);
-              if (!id) continue;
-            }
-            const HeuristicValue value = heuristic.eval(successor, space);
-            // Before the dead-end test: a goal without a heuristic value is still a goal.
-            if (run.early_termination() && form->goal(child_codes.data())) return run.goal(successor);
-            if (value) {
-              open.push(typename Variant::Entry{*id, blend_priority(weight, successor.g, *value), run.counters().generated, 0});
-            }
-            run.count_generated();
+            const std::uint32_t tag = fits ? registry.tag_of_words(child_words.data() + at) : 0;
+            if (fits) registry.prefetch(tag);
+            children.push_back({p, tag, fits});
           }
+        }
+        for (std::size_t c = 0; c < children.size(); ++c) {
+          const Child& made = children[c];
+          const PathEntry event{form->action(made.position), 0, instance};
+          const std::uint64_t* made_words = child_words.data() + c * stride;
+          std::optional<StateRegistry::Id> id;
+          if (made.fits) {
+            id = registry.insert_words(made_words, made.tag, g + 1.0, path, event);
+            if (!id) continue;  // a duplicate, dropped unevaluated
+          }
+          form->child_codes(codes.data(), made.position, child_codes.data());
+          const State successor = state_from_codes(child_codes, g + 1.0, PersistentList<PathEntry>::append(event, path));
+          if (!made.fits) {
+            // A code the packing does not hold: the child is registered whole.
+            id = registry.insert(successor);
+            if (!id) continue;
+          }
+          const HeuristicValue value = heuristic.eval(successor, space);
+          // Before the dead-end test: a goal without a heuristic value is still a goal.
+          if (run.early_termination() && form->goal(child_codes.data())) return run.goal(successor);
+          if (value) {
+            open.push(typename Variant::Entry{*id, blend_priority(weight, successor.g, *value), run.counters().generated, 0});
+          }
+          run.count_generated();
         }
       }
       return run.exhausted();

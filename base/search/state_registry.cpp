@@ -143,11 +143,12 @@ std::optional<StateRegistry::Id> StateRegistry::insert(const State& state) {
   return file(tag, at);
 }
 
-std::optional<StateRegistry::Id> StateRegistry::insert_words(const std::uint64_t* words, double g, const Path& tail,
-                                                             const PathEntry& last) {
+std::uint32_t StateRegistry::tag_of_words(const std::uint64_t* words) const noexcept { return tag_of(hash_words(words)); }
+
+std::optional<StateRegistry::Id> StateRegistry::insert_words(const std::uint64_t* words, std::uint32_t tag, double g,
+                                                             const Path& tail, const PathEntry& last) {
   QUENDRAL_CHECK(last.action.idx < PackedSlot::kWhole && last.pos < PackedSlot::kNoEvent,
                  "a state given as words has an event beyond the packed slots");
-  const std::uint32_t tag = tag_of(hash_words(words));
   const auto [at, found] = find(tag, [&](const PackedSlot& registered) { return equal_words(registered, words); });
   if (found) return std::nullopt;
   void* place = next_place();

@@ -41,7 +41,16 @@ class StateRegistry {
   std::optional<Id> insert(const State& state);
   // The same for a packed state given as its words (`form().code_bytes()` bytes), g and path
   // (`last` over `tail`, which the caller holds until the call returns).
-  std::optional<Id> insert_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last);
+  std::optional<Id> insert_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last) {
+    return insert_words(words, tag_of_words(words), g, tail, last);
+  }
+  // The same with the words' tag worked out before (`tag_of_words`): a caller that has several
+  // states to insert works out their tags and asks for their table entries (`prefetch`) first,
+  // so that the memory misses of the inserts overlap.
+  std::optional<Id> insert_words(const std::uint64_t* words, std::uint32_t tag, double g, const Path& tail,
+                                 const PathEntry& last);
+  std::uint32_t tag_of_words(const std::uint64_t* words) const noexcept;
+  void prefetch(std::uint32_t tag) const noexcept { __builtin_prefetch(&table_[home(tag)]); }
   // The state registered under `id`, rebuilt.
   State get(Id id) const;
   // The state registered under `id` as its words (copied into `words`), g and path; false, and
