@@ -152,7 +152,6 @@ struct RelaxationScratch {
     std::uint32_t visited;  // stamp
   };
   std::uint32_t unit_stamp = 0;
-  std::vector<std::uint32_t> seen_dense;  // per fluent: the dense number of `seen_fact`
   std::vector<std::uint32_t> unit_reached;
   std::vector<UnitSlot> unit_slots;
   std::vector<std::uint32_t> unit_plan;
@@ -422,12 +421,7 @@ void Evaluation::find_state_facts() {
   if (s_.seen_key.size() < fluents_) s_.seen_key.resize(fluents_, RelaxationScratch::kUnseen);
   grow(s_.seen_value, fluents_);
   grow(s_.seen_fact, fluents_);
-  grow(s_.seen_dense, fluents_);
-  // The dense number of a fact for the unit-cost exploration (none without its form).
-  const UnitRelaxedTask* unit = t_.unit.get();
-  const auto dense = [unit](Expression fact) {
-    return unit != nullptr && fact.id < unit->dense_of.size() ? unit->dense_of[fact.id] : UnitRelaxedTask::kNone;
-  };
+
   std::uint64_t i = 0;
   for (auto at = state_.values.begin(); at != state_.values.end(); ++at) {
     const std::uintptr_t key = value_key(at.code());
@@ -439,12 +433,10 @@ void Evaluation::find_state_facts() {
         const Expression fact = found != s_.fact_index.end() ? found->second : state_fact(manager_, i, *at);
         if (found == s_.fact_index.end()) s_.fact_index.emplace(std::pair{i, key}, fact);
         s_.seen_fact[i] = fact;
-        s_.seen_dense[i] = dense(fact);
         s_.seen_key[i] = key;
       }
     } else if (s_.seen_key[i] != 0 || !(s_.seen_value[i] == *at)) {
       s_.seen_fact[i] = state_fact(manager_, i, *at);
-      s_.seen_dense[i] = dense(s_.seen_fact[i]);
       s_.seen_value[i] = *at;
       s_.seen_key[i] = 0;
     }
@@ -816,9 +808,9 @@ HeuristicValue Evaluation::unit_value_hmax(const UnitRelaxedTask& u) {
   std::uint32_t* const order = s.unit_order.data();
   std::size_t size = 0;
   std::uint32_t goal_left = u.distinct_goals;
-  const std::uint32_t* const seen = s.seen_dense.data();
+  const Expression* const seen = s.seen_fact.data();
   for (std::size_t i = 0; i < fluents_; ++i) {
-    const std::uint32_t f = seen[i];
+    const std::uint32_t f = u.dense(seen[i]);
     if (f == UnitRelaxedTask::kNone || reached[f] == stamp) continue;
     reached[f] = stamp;
     order[size++] = f;
@@ -913,9 +905,9 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
   };
   {
     std::vector<std::uint32_t>& initial = bucket(0);
-    const std::uint32_t* const seen = s.seen_dense.data();
+    const Expression* const seen = s.seen_fact.data();
     for (std::size_t i = 0; i < fluents_; ++i) {
-      const std::uint32_t f = seen[i];
+      const std::uint32_t f = u.dense(seen[i]);
       if (f == UnitRelaxedTask::kNone || slots[f].stamp == tentative) continue;
       slots[f].stamp = tentative;
       slots[f].cost = 0;

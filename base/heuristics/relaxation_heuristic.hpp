@@ -207,6 +207,8 @@ struct UnitRelaxedTask {
   static constexpr std::uint32_t kMostWaits = 4095;
   // By expression id: the fact's dense number, or kNone.
   std::vector<std::uint32_t> dense_of;
+  // The dense number of `fact` (kNone for a fact interned after the form was made).
+  std::uint32_t dense(Expression fact) const noexcept { return fact.id < dense_of.size() ? dense_of[fact.id] : kNone; }
   std::uint32_t facts = 0;
   // By dense fact f: its entries are direct[rows[f].direct .. rows[f + 1].direct) and
   // counted[rows[f].counted .. rows[f + 1].counted); `rows` has one more entry than there are facts.

@@ -232,7 +232,11 @@ namespace detail {
 // has no such form says none).
 template <SearchSpaceTrait S>
 const ClassicalForm* classical_form_for(const S& space, const State& root) {
-  if constexpr (requires { { space.classical_form() } -> std::same_as<const ClassicalForm*>; }) {
+  // The searches over codes also read the space's instance counter.
+  if constexpr (requires {
+                  { space.classical_form() } -> std::same_as<const ClassicalForm*>;
+                  space.instance_counter();
+                }) {
     const ClassicalForm* form = space.classical_form();
     if (form && root.values.size() == form->fluents() && root.values.all_coded() && root.todo.empty() && !root.stn) {
       return form;

@@ -488,7 +488,9 @@ void SearchSpace::build_classical_form() {
     if (events->size() != 1) return;
     if (compression_safe_actions_ && action.idx >= compression_safe_actions_->size()) return;
     const Event& event = (*events)[0].second;
-    if (!event.start_conditions.empty()) return;
+    // The path records the event's own action and position, which the form takes to be the
+    // action's and 0.
+    if (!event.start_conditions.empty() || event.action != action || event.pos != 0) return;
     for (const Effect& effect : event.effects) {
       if (effect.fluent >= fluents || effect.value.size() != 1) return;
       const ExpressionNode& value = effect.value[0];

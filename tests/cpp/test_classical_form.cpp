@@ -242,6 +242,8 @@ TEST(ClassicalForm, TasksOutsideTheFormHaveNone) {
          t.obj_to_prev = ObjectPrevActionsMap{};
        }},
       {"ShortCompressionTable", [](Task& t) { t.compression_safe = std::vector<bool>{true}; }},
+      {"EventOfAnotherAction", [](Task& t) { t.add(1, {{at_start(), event(0, 0, truth())}}); }},
+      {"EventAtAnotherPosition", [](Task& t) { t.add(1, {{at_start(), event(1, 3, truth())}}); }},
   };
   for (const Case& c : cases) {
     Task t = base();

@@ -450,8 +450,16 @@ TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
           values.push_back(N::object(name(f, draws.below(sizes[static_cast<std::size_t>(f)]))));
         }
         const State state = make_state(values);
-        const Value value = h.eval(state);
-        EXPECT_EQ(value, general.eval(state));
+        // The copy shares the evaluations' tables with `h`: either may meet the values first.
+        Value value, reference;
+        if (k % 2 == 0) {
+          value = h.eval(state);
+          reference = general.eval(state);
+        } else {
+          reference = general.eval(state);
+          value = h.eval(state);
+        }
+        EXPECT_EQ(value, reference);
         EXPECT_EQ(value, relaxation_model(h, state).value);
         expect_explorations_agree(h, state);
       }
