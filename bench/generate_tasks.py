@@ -12,6 +12,8 @@ the shared tasks do not cover, so that speed is measured beyond the five shared 
   them from a station place.
 - switches: lamps, each toggled by a switch that only works while the lamp's neighbour is on
   (a chain of dependencies with Boolean variables that go both ways).
+- travel: a traveller visits every city of a random road map; each move burns a unit of fuel,
+  which a few cities sell (a multi-valued resource that moves both ways).
 
 Every task is generated from the seed alone; the sizes are fixed lists below.
 """
@@ -126,6 +128,24 @@ def sensing(rng, places, cameras, targets, extra):
     return t
 
 
+def travel(rng, cities, levels, stations, extra):
+    t = Task()
+    roads = connected_map(rng, cities, extra)
+    start = rng.randrange(cities)
+    at = t.variable([f"Atom at(c{c})" for c in range(cities)], start)
+    fuel = t.variable([f"Atom fuel(f{f})" for f in range(levels + 1)], levels)
+    visited = [t.variable([f"Atom visited(c{c})", f"NegatedAtom visited(c{c})"], 0 if c == start else 1)
+               for c in range(cities)]
+    for a, b in roads:
+        for f in range(1, levels + 1):
+            t.operators.append((f"move c{a} c{b} f{f}", [], [(at, a, b), (fuel, f, f - 1), (visited[b], -1, 0)]))
+    for s in rng.sample(range(cities), stations):
+        for f in range(levels):
+            t.operators.append((f"refuel c{s} f{f}", [(at, s)], [(fuel, f, levels)]))
+    t.goal = [(v, 0) for v in visited]
+    return t
+
+
 def switches(rng, lamps):
     t = Task()
     lamp = [t.variable([f"Atom on(l{i})", f"NegatedAtom on(l{i})"], rng.randrange(2)) for i in range(lamps)]
@@ -142,8 +162,9 @@ SIZES = {
     "driving": [(8, 2, 6, 4), (12, 3, 10, 6), (16, 4, 14, 8)],
     "sensing": [(10, 2, 6, 5), (16, 3, 10, 8), (22, 4, 14, 12)],
     "switches": [(10,), (14,)],
+    "travel": [(8, 4, 2, 4), (12, 5, 3, 6), (16, 6, 4, 8)],
 }
-MAKERS = {"grid": grid, "driving": driving, "sensing": sensing, "switches": switches}
+MAKERS = {"grid": grid, "driving": driving, "sensing": sensing, "switches": switches, "travel": travel}
 
 
 def main():
