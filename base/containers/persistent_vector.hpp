@@ -82,24 +82,16 @@ class PersistentVector {
     std::swap(shift_, other.shift_);
   }
 
-  // The vector of the `n` elements at `values`: a vector of at most one leaf is that leaf, made
-  // at its size in one step; a longer one is built element by element.
+  // The vector of the `n` elements at `values`, made node by node at their final sizes (the
+  // trie `push_back` would grow, each node made once).
   static PersistentVector from_values(const T* values, std::size_t n) {
     PersistentVector vector;
-    if (n > kLeafWidth) {
-      for (std::size_t k = 0; k < n; ++k) vector.push_back(values[k]);
-      return vector;
-    }
     if (n == 0) return vector;
-    Leaf* leaf = new_leaf(static_cast<std::uint32_t>(n));
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      std::memcpy(static_cast<void*>(leaf->values()), values, sizeof(T) * n);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) new (&leaf->values()[k]) T(values[k]);
-    }
-    leaf->count = static_cast<std::uint32_t>(n);
-    vector.root_ = leaf;
+    unsigned shift = 0;
+    while (capacity(shift) < n) shift = parent_shift(shift);
+    vector.root_ = build(values, n, shift);
     vector.size_ = n;
+    vector.shift_ = shift;
     return vector;
   }
 
@@ -275,6 +267,36 @@ class PersistentVector {
   static std::size_t capacity(unsigned shift) noexcept {
     if (shift == 0) return kLeafWidth;
     return shift + kBits >= 64 ? static_cast<std::size_t>(-1) : std::size_t{1} << (shift + kBits);
+  }
+
+  // The subtree at `shift` holding the `n` elements at `values` (at least one, at most its
+  // capacity); a failure releases what was made.
+  static Node* build(const T* values, std::size_t n, unsigned shift) {
+    if (shift == 0) {
+      Leaf* leaf = new_leaf(static_cast<std::uint32_t>(n));
+      if constexpr (std::is_trivially_copyable_v<T>) {
+        std::memcpy(static_cast<void*>(leaf->values()), values, sizeof(T) * n);
+      } else {
+        for (std::size_t k = 0; k < n; ++k) new (&leaf->values()[k]) T(values[k]);
+      }
+      leaf->count = static_cast<std::uint32_t>(n);
+      return leaf;
+    }
+    const unsigned below = child_shift(shift);
+    const std::size_t per_child = capacity(below);
+    const std::size_t children = (n + per_child - 1) / per_child;
+    Inner* inner = new_inner(static_cast<std::uint32_t>(children));
+    try {
+      for (std::size_t k = 0; k < children; ++k) {
+        const std::size_t first = k * per_child;
+        inner->children()[k] = build(values + first, std::min(per_child, n - first), below);
+        inner->count = static_cast<std::uint32_t>(k + 1);
+      }
+    } catch (...) {
+      release(inner, shift);
+      throw;
+    }
+    return inner;
   }
 
   const Leaf* leaf_for(std::size_t i) const noexcept {

@@ -89,6 +89,39 @@ TEST(PersistentVectorModel, VersionsMatchTheirModelsUnderRandomOperations) {
   }
 }
 
+// A vector made in one step from an array is the vector its elements pushed one by one make:
+// equal, hashed alike and read alike, at every size around the leaf and node boundaries (leaves
+// of 64 codes and of 32 nodes), and it takes writes and pushes like any other.
+TEST(PersistentVectorModel, MadeFromValuesEqualsMadeByPushes) {
+  std::mt19937_64 random(99);
+  for (const std::size_t n : {0, 1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1023, 1024, 1025, 2047, 2048, 2049, 4097, 70000}) {
+    std::vector<std::uint32_t> codes(n);
+    for (std::uint32_t& c : codes) c = static_cast<std::uint32_t>(random() % 7);
+    using Codes = PersistentVector<std::uint32_t, 6>;
+    Codes made = Codes::from_values(codes.data(), n);
+    Codes pushed;
+    for (const std::uint32_t c : codes) pushed.push_back(c);
+    ASSERT_EQ(made.size(), n);
+    EXPECT_TRUE(made == pushed) << n;
+    EXPECT_EQ(made.hash(), pushed.hash()) << n;
+    EXPECT_EQ(std::vector<std::uint32_t>(made.begin(), made.end()), codes) << n;
+    if (n > 0) {
+      Codes written = made;
+      written.set(n / 2, 99);
+      codes[n / 2] = 99;
+      written.push_back(5);
+      codes.push_back(5);
+      EXPECT_EQ(std::vector<std::uint32_t>(written.begin(), written.end()), codes) << n;
+      EXPECT_FALSE(written == made);
+    }
+  }
+  std::vector<N> nodes;
+  for (int k = 0; k < 100; ++k) nodes.push_back(N::integer(k % 9));
+  Vector pushed;
+  for (const N& node : nodes) pushed.push_back(node);
+  EXPECT_TRUE(Vector::from_values(nodes.data(), nodes.size()) == pushed);
+}
+
 TEST(PersistentVectorModel, SmallVectorHashIsTheFlatHashOfItsElements) {
   const std::vector<N> values = {N::integer(1), N::fluent(2), N::boolean(true)};
   const Vector v(values.begin(), values.end());
