@@ -416,23 +416,41 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
   std::vector<bool> idle(ids, false);
   for (const Expression fact : h.idle_stage_facts) idle[fact.id] = true;
 
-  // The facts an evaluation reads, numbered in the order of their ids.
-  auto unit = std::make_shared<Unit>();
-  std::vector<bool> read(ids, false);
-  for (std::uint64_t f = 0; f < h.direct_rows.rows(); ++f) {
-    if (!h.direct_rows[f].empty() || !h.counted_rows[f].empty()) read[f] = true;
+  // The facts and operators the value depends on: the goal's facts, every operator that adds
+  // one of those facts, and the precondition facts of those operators, to a fixpoint. A fact
+  // outside them (the false fact of a Boolean fluent that no condition tests, say) is never read
+  // by the value, and an operator that adds none of them never changes a cost it reads, so the
+  // tables leave both out: the goal's cost, its dead ends and the relaxed plan stay as they are.
+  std::vector<std::vector<OperatorID>> adders(ids);
+  for (std::size_t o = 0; o < h.operators.size(); ++o) {
+    const auto& op = h.packed_operators[o];
+    for (std::uint32_t e = op.idle_effects_end; e < op.add_effects_end; ++e) adders[h.packed_add_effects[e].id].push_back(o);
   }
-  for (const auto& op : h.packed_operators) {
-    for (std::uint32_t e = op.idle_effects_end; e < op.add_effects_end; ++e) read[h.packed_add_effects[e].id] = true;
+  std::vector<bool> read(ids, false), relevant_op(h.operators.size(), false);
+  std::vector<std::uint64_t> work;
+  const auto mark = [&](std::uint64_t fact) {
+    if (!read[fact]) {
+      read[fact] = true;
+      work.push_back(fact);
+    }
+  };
+  for (const HeuristicExpressionNode& entry : h.goal_condition.nodes) {
+    if (entry.is_fact()) mark(entry.payload);
   }
-  for (const Operator& op : h.operators) {
-    for (const HeuristicExpressionNode& entry : op.precondition.nodes) {
-      if (entry.is_fact() && !idle[entry.payload]) read[entry.payload] = true;
+  while (!work.empty()) {
+    const std::uint64_t fact = work.back();
+    work.pop_back();
+    for (const OperatorID o : adders[fact]) {
+      if (relevant_op[o]) continue;
+      relevant_op[o] = true;
+      for (const HeuristicExpressionNode& entry : h.operators[o].precondition.nodes) {
+        if (entry.is_fact() && !idle[entry.payload]) mark(entry.payload);
+      }
     }
   }
-  for (const HeuristicExpressionNode& entry : h.goal_condition.nodes) {
-    if (entry.is_fact()) read[entry.payload] = true;
-  }
+
+  // The facts an evaluation reads, numbered in the order of their ids.
+  auto unit = std::make_shared<Unit>();
   unit->dense_of.assign(ids, Unit::kNone);
   for (std::size_t id = 0; id < ids; ++id) {
     if (read[id]) unit->dense_of[id] = unit->facts++;
@@ -442,13 +460,13 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
     return unit->dense_of[id];
   };
 
-  // Each operator's non-idle add effects, once.
+  // Each operator's non-idle add effects that the value reads, once.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> effect_range(h.operators.size());
   for (std::size_t o = 0; o < h.operators.size(); ++o) {
     const auto& op = h.packed_operators[o];
     effect_range[o].first = static_cast<std::uint32_t>(unit->effects.size());
     for (std::uint32_t e = op.idle_effects_end; e < op.add_effects_end; ++e) {
-      unit->effects.push_back(dense(h.packed_add_effects[e].id));
+      if (read[h.packed_add_effects[e].id]) unit->effects.push_back(dense(h.packed_add_effects[e].id));
     }
     effect_range[o].second = static_cast<std::uint32_t>(unit->effects.size());
   }
@@ -462,8 +480,11 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
   for (std::size_t id = 0; id < ids; ++id) {
     if (!read[id]) continue;
     unit->rows.push_back({static_cast<std::uint32_t>(unit->direct.size()), static_cast<std::uint32_t>(unit->counted.size())});
-    for (const auto& entry : h.direct_rows[id]) unit->direct.push_back({dense(entry.fact), entry.op});
+    for (const auto& entry : h.direct_rows[id]) {
+      if (read[entry.fact]) unit->direct.push_back({dense(entry.fact), entry.op});
+    }
     for (const auto& entry : h.counted_rows[id]) {
+      if (!relevant_op[entry.op]) continue;
       unit->counted.push_back(entry.counter);
       unit->fires[entry.counter] = fire_of(entry.op);
     }
@@ -471,7 +492,9 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
   unit->rows.push_back({static_cast<std::uint32_t>(unit->direct.size()), static_cast<std::uint32_t>(unit->counted.size())});
   unit->counter_initial = h.counted_initial;
   for (const std::uint32_t left : h.counted_initial) unit->counter_initial_with_cost.push_back({left, 0});
-  for (const OperatorID o : h.operators_ready_when_idle) unit->ready.push_back(fire_of(o));
+  for (const OperatorID o : h.operators_ready_when_idle) {
+    if (relevant_op[o]) unit->ready.push_back(fire_of(o));
+  }
 
   unit->goal.assign(unit->facts, 0);
   for (const HeuristicExpressionNode& entry : h.goal_condition.nodes) {
@@ -489,8 +512,9 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
     const Operator& op = h.operators[o];
     Unit::PlanOperator& plan = unit->plan_operators[o];
     plan.pre_begin = static_cast<std::uint32_t>(unit->preconditions.size());
+    // Only an operator the value depends on achieves a fact the relaxed plan visits.
     for (const HeuristicExpressionNode& entry : op.precondition.nodes) {
-      if (entry.is_fact() && !idle[entry.payload]) unit->preconditions.push_back(dense(entry.payload));
+      if (relevant_op[o] && entry.is_fact() && !idle[entry.payload]) unit->preconditions.push_back(dense(entry.payload));
     }
     plan.pre_end = static_cast<std::uint32_t>(unit->preconditions.size());
     plan.action = action_number.try_emplace(op.action.idx, static_cast<std::uint32_t>(action_number.size())).first->second;
