@@ -474,8 +474,9 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
     return Unit::Fire{static_cast<std::uint32_t>(o), effect_range[o].first, effect_range[o].second};
   };
 
-  // The rows, fact by fact in dense order, and each counter's operator.
-  unit->fires.resize(h.counted_initial.size());
+  // The rows, fact by fact in dense order; the counters of the operators kept, numbered anew
+  // as they are first met, with each one's operator and start.
+  std::vector<std::uint32_t> counter_of(h.counted_initial.size(), Unit::kNone);
   unit->rows.reserve(unit->facts + 1);
   for (std::size_t id = 0; id < ids; ++id) {
     if (!read[id]) continue;
@@ -485,13 +486,17 @@ std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeu
     }
     for (const auto& entry : h.counted_rows[id]) {
       if (!relevant_op[entry.op]) continue;
-      unit->counted.push_back(entry.counter);
-      unit->fires[entry.counter] = fire_of(entry.op);
+      std::uint32_t& counter = counter_of[entry.counter];
+      if (counter == Unit::kNone) {
+        counter = static_cast<std::uint32_t>(unit->fires.size());
+        unit->fires.push_back(fire_of(entry.op));
+        unit->counter_initial.push_back(h.counted_initial[entry.counter]);
+        unit->counter_initial_with_cost.push_back({h.counted_initial[entry.counter], 0});
+      }
+      unit->counted.push_back(counter);
     }
   }
   unit->rows.push_back({static_cast<std::uint32_t>(unit->direct.size()), static_cast<std::uint32_t>(unit->counted.size())});
-  unit->counter_initial = h.counted_initial;
-  for (const std::uint32_t left : h.counted_initial) unit->counter_initial_with_cost.push_back({left, 0});
   for (const OperatorID o : h.operators_ready_when_idle) {
     if (relevant_op[o]) unit->ready.push_back(fire_of(o));
   }

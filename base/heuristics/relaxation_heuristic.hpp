@@ -199,8 +199,10 @@ struct SharedExpressionManager {
 // every action idle that wants a value then runs over these tables alone: the facts it can read
 // renumbered densely (idle stage facts, conditions and the other interned lists get no number),
 // every field 32 bits wide, so that the whole working set of a large task stays in the nearest
-// cache. The tables are the cost-ordered ones (`direct_rows`, `counted_rows`, ...) renumbered:
-// the same operators wait for the same facts and offer the same effects.
+// cache. The tables are the cost-ordered ones (`direct_rows`, `counted_rows`, ...) renumbered and
+// cut down to what the value depends on: the goal's facts, the operators that add one of the facts
+// kept, and their precondition facts, to a fixpoint. The operators kept wait for the same facts
+// and offer the same costs to the facts kept, so every cost the value reads is the same.
 struct UnitRelaxedTask {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   // The most facts an operator may wait for (a task with more has no unit-cost form).
@@ -225,7 +227,8 @@ struct UnitRelaxedTask {
   std::vector<Direct> direct;
   // The counter of an operator waiting for several facts.
   std::vector<std::uint32_t> counted;
-  // By counter: its operator and the range of its non-idle add effects in `effects`.
+  // By counter (the operators kept that wait for several facts): its operator and the range of
+  // its add effects kept in `effects`.
   struct Fire {
     std::uint32_t op = 0;
     std::uint32_t effects_begin = 0;

@@ -393,11 +393,13 @@ TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
   for (std::uint64_t seed = 0; seed < 200; ++seed) {
     Draws draws{std::mt19937_64(seed + 91000)};
     const int fluents = 2 + draws.below(7);
+    // Fluents below `booleans` are Boolean (values 0 and 1), the others object-valued.
+    const int booleans = seed % 2 == 0 ? 0 : draws.below(fluents + 1);
     std::vector<int> sizes;
     TaskSpec task{{}, {}, B(true)};
     for (int f = 0; f < fluents; ++f) {
-      sizes.push_back(2 + draws.below(3));
-      task.types.push_back(std::string(1, 't') + std::to_string(f));
+      sizes.push_back(f < booleans ? 2 : 2 + draws.below(3));
+      task.types.push_back(f < booleans ? std::string("bool") : std::string(1, 't') + std::to_string(f));
     }
     const auto name = [](int f, int v) {
       std::string text = "v";
@@ -406,7 +408,11 @@ TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
       text += std::to_string(v);
       return text;
     };
-    const auto fact = [&](int f, int v) { return Eq(F(f), O(name(f, v))); };
+    const auto value = [&](int f, int v) { return f < booleans ? B(v == 1) : O(name(f, v)); };
+    const auto fact = [&](int f, int v) {
+      if (f < booleans) return v == 1 ? F(f) : Not(F(f));
+      return Eq(F(f), O(name(f, v)));
+    };
     const auto any_fact = [&] {
       const int f = draws.below(fluents);
       return fact(f, draws.below(sizes[static_cast<std::size_t>(f)]));
@@ -429,7 +435,7 @@ TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
           const bool taken = std::any_of(effects.begin(), effects.end(),
                                          [&](const Effect& x) { return x.fluent == static_cast<std::uint64_t>(f); });
           if (!taken) {
-            effects.push_back(effect(static_cast<std::uint64_t>(f), O(name(f, draws.below(sizes[static_cast<std::size_t>(f)])))));
+            effects.push_back(effect(static_cast<std::uint64_t>(f), value(f, draws.below(sizes[static_cast<std::size_t>(f)]))));
           }
         }
         spec.events.emplace_back(facts(3), std::move(effects));
@@ -447,7 +453,8 @@ TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
       for (int k = 0; k < 6; ++k) {
         NodeList values;
         for (int f = 0; f < fluents; ++f) {
-          values.push_back(N::object(name(f, draws.below(sizes[static_cast<std::size_t>(f)]))));
+          const int v = draws.below(sizes[static_cast<std::size_t>(f)]);
+          values.push_back(f < booleans ? N::boolean(v == 1) : N::object(name(f, v)));
         }
         const State state = make_state(values);
         // The copy shares the evaluations' tables with `h`: either may meet the values first.
@@ -466,6 +473,28 @@ TEST(RelaxationEval, UnitCostExplorationAgreesWithTheGeneralOne) {
     }
   }
   EXPECT_GT(by_unit, 500);  // nearly every task has the unit-cost form
+}
+
+// The unit-cost tables keep only what the value depends on: the false fact of a Boolean that no
+// condition tests and an action that adds nothing the goal needs are left out, and the value is
+// that of the general exploration.
+TEST(RelaxationEval, UnitCostTablesLeaveOutWhatTheGoalDoesNotNeed) {
+  // Fluents p, q, r: action 0 needs p and makes q true and p false; action 1 needs q and makes r
+  // true; the goal is q.
+  const TaskSpec task{{"bool", "bool", "bool"},
+                      {{0, {{F(0), {effect(1, B(true)), effect(0, B(false))}}}}, {1, {{F(1), {effect(2, B(true))}}}}},
+                      F(1)};
+  for (const RelaxationMode mode : kModes) {
+    const DeleteRelaxationHeuristic h = build(task, mode);
+    ASSERT_TRUE(h.unit);
+    EXPECT_EQ(h.unit->facts, 2u);  // p and q
+    EXPECT_EQ(h.unit->direct.size(), 1u);  // action 0 offers q
+    DeleteRelaxationHeuristic general = h;
+    general.unit.reset();
+    const State state = make_state(values_of({B(true), B(false), B(false)}));
+    EXPECT_EQ(h.eval(state), general.eval(state));
+    EXPECT_EQ(h.eval(state), std::optional<double>(1.0));
+  }
 }
 
 // h-add doubles along a chain where both facts of a level need both of the level below: the
