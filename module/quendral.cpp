@@ -1,6 +1,10 @@
 #include "module/quendral.hpp"
 
+#include <cstdint>
+#include <sstream>
+
 #include "base/core/memory.hpp"
+#include "base/search/framework.hpp"
 #include "base/search/packed_states.hpp"
 
 #include "module/log_bridge.hpp"
@@ -95,6 +99,12 @@ void quendral(PyObject* module) {
   // the large blocks of the packed states set up by a first such block) on import, so that the
   // first search does not pay for it.
   memory::release(memory::allocate(kSlotChunkBytes));
+  // Likewise the formatting of the searches' records: the first text written through a stream
+  // sets up its locale, and the first number its conversion tables, some 0.1 ms in all.
+  {
+    std::ostringstream text;
+    text << format_f64(0.5) << format_timeout(0.5f) << format_fixed4(0.5) << std::uint64_t{1};
+  }
   for (const Registration& registration : kRegistrations) {
     if (registration.function) {
       // A definition filed under another name would silently break the registration order.
