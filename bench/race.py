@@ -46,6 +46,9 @@ CONFIGS = {
 }
 QUENDRAL_PYTHON = sys.executable  # the interpreter that imports quendral (--python)
 FLAGS = {"internal_caching": False, "cache_value_in_state": False, "inadmissible_numeric_heuristic_variant": False}
+# Compiled here, not by the first record a timed search sends: the harness's own first-use costs
+# are not the engine's.
+PROGRESS = re.compile(r"expanded=(\d+) generated=(\d+)")
 
 
 # ---------------------------------------------------------------- one quendral run (a worker process)
@@ -68,7 +71,7 @@ def quendral_run(config, path, time_limit, count):
             if "goal found" in message:
                 goal_at.append(time.perf_counter())
                 return
-            m = re.search(r"expanded=(\d+) generated=(\d+)", message)
+            m = PROGRESS.search(message)
             if m:
                 progress.append((time.perf_counter(), int(m.group(1)), int(m.group(2))))
 
