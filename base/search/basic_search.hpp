@@ -1,7 +1,6 @@
 // Breadth- and depth-first search: the uninformed tree searches.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <ostream>
 #include <optional>
@@ -36,7 +35,7 @@ SearchResult basic_search(const S& space, bool bfs, std::optional<float> timeout
   if (auto result = run.goal_at_root(space, root)) return std::move(*result);
 
   StateQueue open(root.values.size(), space_fluent_domains(space, root));
-  const ClassicalForm* form = detail::classical_form_for(space, root);
+  const ClassicalForm* form = detail::classical_form_of(space);
   open.push_back(std::move(root));
 
   // The expansion of a state as a `State`: its goal test and its successors from the space's own
@@ -75,6 +74,7 @@ SearchResult basic_search(const S& space, bool bfs, std::optional<float> timeout
     std::vector<std::uint32_t> codes(n), child_codes(n);
     std::vector<std::uint64_t> candidates;
     StateQueue::Taken taken;
+    std::optional<SearchResult> found;
     while (!open.empty()) {
       run.check_time();
       if (bfs) {
@@ -91,35 +91,28 @@ SearchResult basic_search(const S& space, bool bfs, std::optional<float> timeout
       if (!run.early_termination() && form->goal(codes.data())) {
         return run.goal(detail::state_from_codes(codes, taken.g, taken.path));
       }
-      form->candidates(codes.data(), candidates);
-      for (std::size_t word = 0; word < candidates.size(); ++word) {
-        for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
-          const std::size_t p = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-          if (!form->applies(codes.data(), p)) continue;
-          const PathEntry event{form->action(p), 0, instance};
-          if (run.early_termination()) {
-            form->child_codes(codes.data(), p, child_codes.data());
-            if (form->goal(child_codes.data())) {
-              return run.goal(detail::state_from_codes(child_codes, taken.g + 1.0,
-                                                       PersistentList<PathEntry>::append(event, taken.path)));
-            }
+      const bool on = form->for_each_applying(codes.data(), candidates, [&](std::size_t p) {
+        const PathEntry event{form->action(p), 0, instance};
+        if (run.early_termination()) {
+          form->child_codes(codes.data(), p, child_codes.data());
+          if (form->goal(child_codes.data())) {
+            found = run.goal(detail::state_from_codes(child_codes, taken.g + 1.0,
+                                                      PersistentList<PathEntry>::append(event, taken.path)));
+            return false;
           }
-          child = words;
-          bool fits = true;
-          for (const ClassicalForm::Write& w : form->writes(p)) {
-            fits = fits && packed.write_code(child.data(), w.fluent, w.source == ClassicalForm::kConstant ? w.code : codes[w.source]);
-          }
-          if (fits) {
-            open.push_back_words(child.data(), taken.g + 1.0, taken.path, event);
-          } else {
-            // A code the packing does not hold: the child is queued whole.
-            form->child_codes(codes.data(), p, child_codes.data());
-            open.push_back(detail::state_from_codes(child_codes, taken.g + 1.0,
-                                                    PersistentList<PathEntry>::append(event, taken.path)));
-          }
-          run.count_generated();
         }
-      }
+        if (packed.child_words(*form, p, codes.data(), words.data(), child.data())) {
+          open.push_back_words(child.data(), taken.g + 1.0, taken.path, event);
+        } else {
+          // A code the packing does not hold: the child is queued whole.
+          form->child_codes(codes.data(), p, child_codes.data());
+          open.push_back(detail::state_from_codes(child_codes, taken.g + 1.0,
+                                                  PersistentList<PathEntry>::append(event, taken.path)));
+        }
+        run.count_generated();
+        return true;
+      });
+      if (!on) return std::move(*found);
     }
   }
   return run.exhausted();

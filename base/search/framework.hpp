@@ -228,19 +228,16 @@ class SearchRun {
 
 namespace detail {
 
-// The classical form of `space` when its states can be read by it from `root` on (a space that
-// has no such form says none).
+// The classical form of `space`, or none (a space that has no such form says none). The space
+// makes it from the initial values its root is made of, so every state searched is read by it.
 template <SearchSpaceTrait S>
-const ClassicalForm* classical_form_for(const S& space, const State& root) {
+const ClassicalForm* classical_form_of(const S& space) {
   // The searches over codes also read the space's instance counter.
   if constexpr (requires {
                   { space.classical_form() } -> std::same_as<const ClassicalForm*>;
                   space.instance_counter();
                 }) {
-    const ClassicalForm* form = space.classical_form();
-    if (form && root.values.size() == form->fluents() && root.values.all_coded() && root.todo.empty() && !root.stn) {
-      return form;
-    }
+    return space.classical_form();
   }
   return nullptr;
 }

@@ -14,7 +14,6 @@
 // for the actions after its first improving successor.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -229,7 +228,7 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
 
   // Only the registry's states are read as value codes (see `wastar_search`).
   const ClassicalForm* form =
-      std::is_same_v<Variant, RegisteredBestFirst> ? classical_form_for(space, state_of(root)) : nullptr;
+      std::is_same_v<Variant, RegisteredBestFirst> ? classical_form_of(space) : nullptr;
   typename Variant::Closed closed(space, weak_equality, state_of(root));
   closed.insert_root(root);
   const HeuristicValue root_value = heuristic.eval(state_of(root), space);
@@ -292,25 +291,17 @@ SearchResult weighted_best_first(const S& space, const H& heuristic, double weig
         }
         // The children first, with their registry tags, whose table entries are fetched while
         // the next are made; then each in turn.
-        form->candidates(codes.data(), candidates);
         children.clear();
         child_words.clear();
-        for (std::size_t word = 0; word < candidates.size(); ++word) {
-          for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
-            const std::size_t p = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-            if (!form->applies(codes.data(), p)) continue;
-            const std::size_t at = child_words.size();
-            child_words.insert(child_words.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(stride));
-            bool fits = true;
-            for (const ClassicalForm::Write& w : form->writes(p)) {
-              fits = fits && packed.write_code(child_words.data() + at, w.fluent,
-                                               w.source == ClassicalForm::kConstant ? w.code : codes[w.source]);
-            }
-            const std::uint32_t tag = fits ? registry.tag_of_words(child_words.data() + at) : 0;
-            if (fits) registry.prefetch(tag);
-            children.push_back({p, tag, fits});
-          }
-        }
+        form->for_each_applying(codes.data(), candidates, [&](std::size_t p) {
+          const std::size_t at = child_words.size();
+          child_words.resize(at + stride);
+          const bool fits = packed.child_words(*form, p, codes.data(), words.data(), child_words.data() + at);
+          const std::uint32_t tag = fits ? registry.tag_of_words(child_words.data() + at) : 0;
+          if (fits) registry.prefetch(tag);
+          children.push_back({p, tag, fits});
+          return true;
+        });
         for (std::size_t c = 0; c < children.size(); ++c) {
           const Child& made = children[c];
           const PathEntry event{form->action(made.position), 0, instance};

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "base/core/errors.hpp"
+
 namespace quendral {
 
 namespace {
@@ -271,6 +273,21 @@ void PackedForm::put_whole_copy(void* at, const State& state) const { put_whole(
 void PackedForm::put_words(void* at, const std::uint64_t* words, std::uint32_t action) const noexcept {
   PackedSlot* slot = new (at) PackedSlot{0, action};
   std::memcpy(codes(*slot), words, code_bytes());
+}
+
+bool PackedForm::child_words(const ClassicalForm& form, std::size_t position, const std::uint32_t* codes,
+                             const std::uint64_t* words, std::uint64_t* child) const noexcept {
+  std::memcpy(child, words, code_bytes());
+  for (const ClassicalForm::Write& w : form.writes(position)) {
+    if (!rewrite(child, w.fluent, w.source == ClassicalForm::kConstant ? w.code : codes[w.source])) return false;
+  }
+  return true;
+}
+
+SlotKey event_key(const Path& tail, double g, const PathEntry& last) {
+  QUENDRAL_CHECK(last.action.idx < PackedSlot::kWhole && last.pos < PackedSlot::kNoEvent,
+                 "a state given as words has an event beyond the packed slots");
+  return SlotKey{tail.get(), g, static_cast<std::uint32_t>(last.pos), last.instance};
 }
 
 Path PackedForm::path(const PackedSlot& slot, const SlotRun& run) {

@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "base/space/classical_form.hpp"
 #include "base/space/search_state.hpp"
 
 namespace quendral {
@@ -59,6 +60,10 @@ struct SlotKey {
   std::uint32_t instance = 0;
   friend bool operator==(const SlotKey&, const SlotKey&) = default;
 };
+
+// The key of a state given as its last event `last` over `tail`, with `g` (the event's action and
+// position must be below kWhole and kNoEvent, an internal failure otherwise).
+SlotKey event_key(const Path& tail, double g, const PathEntry& last);
 
 // A run's record in its container: the key, holding its tail.
 struct SlotRun {
@@ -151,13 +156,16 @@ class PackedForm {
   // the parent's words, with the values the child does not share with it rewritten.
   bool pack_child(const State& state, const PackedParent& parent, std::byte* out) const noexcept;
   // The codes a search reads states by (the space's classical form, classical_form.hpp):
-  // `decode` writes the `fluents()` codes of packed `words` into `codes`; `write_code` sets
-  // fluent `f`'s code in packed words (false, leaving them unchanged, when its coding does not
-  // hold the code: such a state is kept whole); `put_words` writes a packed state given as its
-  // words and its last event's action (below kWhole; the rest of its path and g are its run's)
-  // into the free slot at `at`.
+  // `decode` writes the `fluents()` codes of packed `words` into `codes`; `child_words` makes a
+  // child's words from its parent's; `put_words` writes a packed state given as its words and
+  // its last event's action (below kWhole; the rest of its path and g are its run's) into the
+  // free slot at `at`.
   void decode(const std::byte* words, std::uint32_t* codes) const noexcept;
-  bool write_code(std::uint64_t* words, std::size_t f, std::uint32_t code) const noexcept { return rewrite(words, f, code); }
+  // The packed words of the child for relevant position `position` of `form`: `child` is the
+  // parent's `words` with the position's writes applied, each value read in the parent's
+  // `codes`. False when a code does not fit its coding (the child is then to be kept whole).
+  bool child_words(const ClassicalForm& form, std::size_t position, const std::uint32_t* codes,
+                   const std::uint64_t* words, std::uint64_t* child) const noexcept;
   void put_words(void* at, const std::uint64_t* words, std::uint32_t action) const noexcept;
   // The path of a packed slot of `run`, as `get` rebuilds it: its last event over a new
   // reference to the run's tail.

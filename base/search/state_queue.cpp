@@ -73,6 +73,12 @@ void StateQueue::new_chunk_at_back() {
   back_ = 0;
 }
 
+void StateQueue::drop_back_chunk() noexcept {
+  memory::release(chunks_.back());
+  chunks_.pop_back();
+  back_ = chunks_.empty() ? 0 : slots_per_chunk_;
+}
+
 void StateQueue::push_back(State&& state) { push(std::move(state), nullptr); }
 
 void StateQueue::push_back(State&& state, const PackedParent& parent) { push(std::move(state), &parent); }
@@ -95,11 +101,7 @@ void StateQueue::push(State&& state, const PackedParent* parent) {
   } catch (...) {
     // The queue stays as it was (a state kept whole is lost with the slot).
     if (written) PackedForm::destroy(*put);
-    if (opened) {
-      memory::release(chunks_.back());
-      chunks_.pop_back();
-      back_ = chunks_.empty() ? 0 : slots_per_chunk_;
-    }
+    if (opened) drop_back_chunk();
     throw;
   }
   if (PackedForm::whole(*put)) ++whole_;
@@ -108,18 +110,13 @@ void StateQueue::push(State&& state, const PackedParent* parent) {
 }
 
 void StateQueue::push_back_words(const std::uint64_t* words, double g, const Path& tail, const PathEntry& last) {
-  QUENDRAL_CHECK(last.action.idx < PackedSlot::kWhole && last.pos < PackedSlot::kNoEvent,
-                 "a state given as words has an event beyond the packed slots");
+  const SlotKey key = event_key(tail, g, last);
   const bool opened = chunks_.empty() || back_ == slots_per_chunk_;
   if (opened) new_chunk_at_back();
   try {
-    join_run(SlotKey{tail.get(), g, static_cast<std::uint32_t>(last.pos), last.instance});
+    join_run(key);
   } catch (...) {
-    if (opened) {
-      memory::release(chunks_.back());
-      chunks_.pop_back();
-      back_ = chunks_.empty() ? 0 : slots_per_chunk_;
-    }
+    if (opened) drop_back_chunk();
     throw;
   }
   form_.put_words(slot(chunks_.back(), back_), words, static_cast<std::uint32_t>(last.action.idx));
@@ -127,7 +124,20 @@ void StateQueue::push_back_words(const std::uint64_t* words, double g, const Pat
   ++size_;
 }
 
-void StateQueue::after_front_taken() {
+void StateQueue::after_taken(bool front) {
+  if (!front) {
+    if (--runs_.back().count == 0) runs_.pop_back();
+    --back_;
+    --size_;
+    if (size_ == 0) {
+      front_ = back_ = 0;
+    } else if (back_ == 0) {
+      memory::release(chunks_.back());
+      chunks_.pop_back();
+      back_ = slots_per_chunk_;
+    }
+    return;
+  }
   if (--runs_.front().count == 0) runs_.pop_front();
   ++front_;
   --size_;
@@ -141,40 +151,18 @@ void StateQueue::after_front_taken() {
   }
 }
 
-void StateQueue::after_back_taken() {
-  if (--runs_.back().count == 0) runs_.pop_back();
-  --back_;
-  --size_;
-  if (size_ == 0) {
-    front_ = back_ = 0;
-  } else if (back_ == 0) {
-    memory::release(chunks_.back());
-    chunks_.pop_back();
-    back_ = slots_per_chunk_;
-  }
-}
-
-State StateQueue::pop_front() {
-  PackedSlot& held = *slot(chunks_.front(), front_);
+State StateQueue::pop(bool front) {
+  PackedSlot& held = end_slot(front);
   const bool whole = PackedForm::whole(held) != nullptr;
-  State state = form_.take(held, &runs_.front().run);
+  State state = form_.take(held, &end_run(front));
   if (whole) --whole_;
-  after_front_taken();
-  return state;
-}
-
-State StateQueue::pop_back() {
-  PackedSlot& held = *slot(chunks_.back(), back_ - 1);
-  const bool whole = PackedForm::whole(held) != nullptr;
-  State state = form_.take(held, &runs_.back().run);
-  if (whole) --whole_;
-  after_back_taken();
+  after_taken(front);
   return state;
 }
 
 void StateQueue::take(bool front, Taken& out, std::uint64_t* words) {
-  PackedSlot& held = front ? *slot(chunks_.front(), front_) : *slot(chunks_.back(), back_ - 1);
-  const SlotRun& run = front ? runs_.front().run : runs_.back().run;
+  PackedSlot& held = end_slot(front);
+  const SlotRun& run = end_run(front);
   if (PackedForm::whole(held)) {
     out.whole.emplace(form_.take(held, nullptr));
     --whole_;
@@ -186,11 +174,7 @@ void StateQueue::take(bool front, Taken& out, std::uint64_t* words) {
     std::memcpy(words, PackedForm::codes(held), form_.code_bytes());
     PackedForm::destroy(held);
   }
-  if (front) {
-    after_front_taken();
-  } else {
-    after_back_taken();
-  }
+  after_taken(front);
 }
 
 void StateQueue::take_front(Taken& out, std::uint64_t* words) { take(true, out, words); }

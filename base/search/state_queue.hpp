@@ -44,8 +44,8 @@ class StateQueue {
     return parent_;
   }
   // The oldest (front) or the newest (back) state, taken out; the queue must not be empty.
-  State pop_front();
-  State pop_back();
+  State pop_front() { return pop(true); }
+  State pop_back() { return pop(false); }
 
   // The same without rebuilding a packed state, for a search that reads states as value codes:
   // its words are copied into `words` (`form().code_bytes()` bytes), and `whole` stays empty; a
@@ -71,11 +71,19 @@ class StateQueue {
   }
   void new_chunk_at_back();
   void push(State&& state, const PackedParent* parent);
-  // Takes the slot at the front or the back out (the queue's books kept as `pop_front` and
-  // `pop_back` keep them).
+  // The slot and the run at the front or the back.
+  PackedSlot& end_slot(bool front) const noexcept {
+    return front ? *slot(chunks_.front(), front_) : *slot(chunks_.back(), back_ - 1);
+  }
+  const SlotRun& end_run(bool front) const noexcept { return front ? runs_.front().run : runs_.back().run; }
+  State pop(bool front);
+  // Takes the slot at the front or the back out (the queue's books kept as `pop` keeps them).
   void take(bool front, Taken& out, std::uint64_t* words);
-  void after_front_taken();
-  void after_back_taken();
+  // The books after the slot at the front or the back was taken out: its run, the counts, and
+  // the chunk it leaves empty.
+  void after_taken(bool front);
+  // Gives back the chunk just opened at the back for a push that failed.
+  void drop_back_chunk() noexcept;
   // The run of `count` queued states in a row (slots and runs are in the same order, so the
   // front slot is of the front run and the back slot of the back one). States kept whole join
   // runs of the empty key, which nobody reads.

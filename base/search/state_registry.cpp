@@ -77,7 +77,7 @@ bool StateRegistry::equal_words(const PackedSlot& registered, const std::uint64_
 
 std::uint64_t StateRegistry::hash_words(const std::uint64_t* words) const noexcept {
   FxHasher h;
-  for (std::size_t w = 0; w < form_.code_bytes() / sizeof(std::uint64_t); ++w) h.write_u64(words[w]);
+  h.write_bytes(words, form_.code_bytes());
   return h.finish();
 }
 
@@ -147,13 +147,12 @@ std::uint32_t StateRegistry::tag_of_words(const std::uint64_t* words) const noex
 
 std::optional<StateRegistry::Id> StateRegistry::insert_words(const std::uint64_t* words, std::uint32_t tag, double g,
                                                              const Path& tail, const PathEntry& last) {
-  QUENDRAL_CHECK(last.action.idx < PackedSlot::kWhole && last.pos < PackedSlot::kNoEvent,
-                 "a state given as words has an event beyond the packed slots");
+  const SlotKey key = event_key(tail, g, last);
   const auto [at, found] = find(tag, [&](const PackedSlot& registered) { return equal_words(registered, words); });
   if (found) return std::nullopt;
   void* place = next_place();
   form_.put_words(place, words, static_cast<std::uint32_t>(last.action.idx));
-  join_run(*static_cast<PackedSlot*>(place), SlotKey{tail.get(), g, static_cast<std::uint32_t>(last.pos), last.instance});
+  join_run(*static_cast<PackedSlot*>(place), key);
   return file(tag, at);
 }
 

@@ -17,6 +17,7 @@
 // or a result returns, and none for a duplicate.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -81,6 +82,20 @@ class ClassicalForm {
   // The positions that may apply in `codes`, as a bitmap of `positions()` bits; every position
   // that applies is among them.
   void candidates(const std::uint32_t* codes, std::vector<std::uint64_t>& bits) const;
+  // Calls `visit(position)` for each position that applies in `codes`, in ascending order (the
+  // order of the relevant actions), until it returns false (then false); `bits` is scratch room
+  // for the candidates.
+  template <class Visit>
+  bool for_each_applying(const std::uint32_t* codes, std::vector<std::uint64_t>& bits, Visit&& visit) const {
+    candidates(codes, bits);
+    for (std::size_t word = 0; word < bits.size(); ++word) {
+      for (std::uint64_t left = bits[word]; left != 0; left &= left - 1) {
+        const std::size_t position = word * 64 + static_cast<std::size_t>(std::countr_zero(left));
+        if (applies(codes, position) && !visit(position)) return false;
+      }
+    }
+    return true;
+  }
 
  private:
   struct Span {
