@@ -5,6 +5,7 @@
 #   ./run.sh bench       build, then run the benchmarks in bench/
 #   ./run.sh fuzz [N]    build, then fuzz the Python surface with N calls (default 1000000)
 #   ./run.sh race [SECS] build, then race quendral against the reference planner on the real tasks
+#   ./run.sh late [SECS] build the extension, then measure how late each search returns after its timeout
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -85,6 +86,13 @@ case ${1:-} in
     peer=$(.bench-venv/bin/python -c 'import importlib.util, pathlib; spec = importlib.util.find_spec("up_fast_downward"); print(pathlib.Path(spec.origin).parent / "downward/builds/release/bin/downward")')
     PYTHONPATH="$PWD/$BUILD/python" .bench-venv/bin/python bench/race.py --peer "$peer" --python "$PWD/.venv/bin/python" \
       --time-limit "${2:-60}" --out results
+    ;;
+  late)
+    setup
+    # The extension alone: the benchmark is Python. Options after SECS go to the benchmark.
+    configure "$BUILD"
+    cmake --build "$BUILD" -j "$JOBS" --target quendral
+    PYTHONPATH="$PWD/$BUILD/python" .venv/bin/python bench/late_return.py --timeout "${2:-2}" "${@:3}"
     ;;
   *)
     sed -n '2,8p' "$0"
