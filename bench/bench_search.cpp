@@ -135,14 +135,9 @@ BENCHMARK_CAPTURE(BM_BlindBfs, logistics_8_0, std::string("logistics00/probLOGIS
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// The bytes the process holds: malloc's count when the engine's blocks come from operator new,
-// else the resident set (the engine's blocks then come from their own allocator).
+// The bytes the process holds: malloc's count plus the engine's own pages.
 double held_bytes() {
-  if (!memory::backend().bypasses_operator_new) return static_cast<double>(mallinfo2().uordblks);
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4096.0;
+  return static_cast<double>(mallinfo2().uordblks) + static_cast<double>(memory::page_counts().mapped_bytes);
 }
 
 void BM_BytesPerStoredState(benchmark::State& state, const std::string& task) {

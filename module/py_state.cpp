@@ -88,7 +88,11 @@ const py::ClassSpec& PyState::spec() {
 
 namespace py {
 
-Ref wrap_state(State state) { return wrap(PyState{std::make_shared<const State>(std::move(state))}); }
+Ref wrap_state(State state) {
+  // Python may keep the state beyond the search that made it (a state handed to a heuristic).
+  state.path = path_outside_run(state.path);
+  return wrap(PyState{std::make_shared<const State>(std::move(state))});
+}
 
 Ref wrap_state(std::shared_ptr<const State> state) { return wrap(PyState{std::move(state)}); }
 

@@ -82,7 +82,8 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kDefinition = {
     PyModuleDef_HEAD_INIT,
     "quendral",
-    "A search engine for automated planning over exact numeric and temporal tasks.",
+    "A search engine for automated planning over exact numeric and temporal tasks; its user's guide is "
+    "docs/guide.md in the source tree.",
     0,
     nullptr,
     kSlots,
@@ -95,11 +96,7 @@ PyModuleDef kDefinition = {
 
 void quendral(PyObject* module) {
   py::install_log_bridge();
-  // The allocator of the searches' blocks is chosen (its library opened, and its regions for
-  // the large blocks of the packed states set up by a first such block) on import, so that the
-  // first search does not pay for it.
-  memory::release(memory::allocate(kSlotChunkBytes));
-  // Likewise the formatting of the searches' records: the first text written through a stream
+  // The formatting of the searches' records: the first text written through a stream
   // sets up its locale, and the first number its conversion tables, some 0.1 ms in all.
   {
     std::ostringstream text;

@@ -13,6 +13,11 @@
 
 namespace quendral {
 
+// Whether the cells of lists of T made in a search run come from the run's own pages and go
+// with them when it ends (base/core/memory.hpp): so for the paths of states.
+template <class T>
+inline constexpr bool kCellsGoWithRun = false;
+
 // One cell of an immutable singly linked list. A list is a `PersistentList<T>::Ref` to its
 // newest cell (null: the empty list); appending makes a new cell over the old list, which stays
 // valid and unchanged, so the lists of a whole search form a tree of shared cells.
@@ -43,6 +48,10 @@ class PersistentList {
     ~Ref() { release(cell_); }
 
     const PersistentList* get() const noexcept { return cell_; }
+    // The reference, handed over as the bare cell (null: the empty list), for a holder that
+    // keeps it so (a plain record); `adopt` takes such a reference back.
+    const PersistentList* leak() noexcept { return std::exchange(cell_, nullptr); }
+    static Ref adopt(const PersistentList* cell) noexcept { return Ref(const_cast<PersistentList*>(cell)); }
     // A new reference to the list starting at `cell`, which someone holds (null: the empty list).
     static Ref share(const PersistentList* cell) noexcept {
       if (cell) cell->refs_.fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +121,14 @@ class PersistentList {
   // The cell's reference count (for tests of sharing).
   std::uint64_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
 
-  QUENDRAL_BLOCK_ALLOCATED
+  static void* operator new(std::size_t size) {
+    if constexpr (kCellsGoWithRun<T>) {
+      return memory::allocate_cell(size);
+    } else {
+      return memory::allocate(size);
+    }
+  }
+  static void operator delete(void* block) noexcept { memory::release(block); }
   PersistentList(const PersistentList&) = delete;
   PersistentList& operator=(const PersistentList&) = delete;
 

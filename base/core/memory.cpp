@@ -1,185 +1,448 @@
 #include "base/core/memory.hpp"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
 
 #if QUENDRAL_FAST_BLOCKS
-#include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
 #endif
 
 namespace quendral::memory {
-namespace {
 
-void* plain_allocate(std::size_t size) { return ::operator new(size, std::nothrow); }
-void plain_release(void* block) { ::operator delete(block); }
 
-Backend choose() noexcept {
-#if QUENDRAL_FAST_BLOCKS
-  // RTLD_LOCAL: the library's own malloc and operator new stay out of every symbol lookup.
-  if (void* library = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
-    auto* allocate = reinterpret_cast<void* (*)(std::size_t)>(dlsym(library, "mi_malloc"));
-    auto* release = reinterpret_cast<void (*)(void*)>(dlsym(library, "mi_free"));
-    if (allocate && release) return Backend{allocate, release, true};
-    dlclose(library);
-  }
-#endif
-  return Backend{plain_allocate, plain_release, false};
-}
+#if !QUENDRAL_FAST_BLOCKS
 
-}  // namespace
+void* allocate(std::size_t size) { return ::operator new(size); }
+void release(void* block) noexcept { ::operator delete(block); }
+bool pooled() noexcept { return false; }
+RunScope::RunScope() noexcept : heap_(nullptr), outer_(nullptr) {}
+RunScope::~RunScope() = default;
+void* allocate_cell(std::size_t size) { return ::operator new(size); }
+bool goes_with_run(const void*) noexcept { return false; }
+bool in_run_pages(const void*) noexcept { return false; }
+OutsideRun::OutsideRun() noexcept : heap_(nullptr) {}
+OutsideRun::~OutsideRun() = default;
+PageCounts page_counts() noexcept { return {0, 0}; }
 
-const Backend& backend() noexcept {
-  static const Backend chosen = choose();
-  return chosen;
-}
-
-// ---------------------------------------------------------------- the release thread
+#else
 
 namespace {
 
-// The thread runs while there are jobs and ends when there are none, so that a process is left
-// with no thread of the engine's between searches (the interpreter warns on a fork of a process
-// with threads); the next job starts a new one. The one releaser is made at the first job and
-// never destroyed (a thread may still hand over a job while the process exits); the exit waits
-// for the jobs handed over before it.
-class Releaser {
- public:
-  // Null when it cannot be had (no memory, no fork handlers): the jobs then run where they are
-  // handed over.
-  static Releaser* get() noexcept {
-    static Releaser* const releaser = [] () noexcept -> Releaser* {
-      try {
-        auto* made = new Releaser;
-        if (pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent,
-                           &Releaser::after_fork_in_child) != 0) {
-          return nullptr;  // left made: a handler may have been registered
-        }
-        std::atexit([] { wait_for_releases(); });
-        return made;
-      } catch (...) {
-        return nullptr;
-      }
-    }();
-    return releaser;
-  }
+constexpr std::size_t kPageBytes = std::size_t{1} << 16;
+constexpr std::size_t kHeaderBytes = 128;  // the page's books, before its first block
+constexpr std::size_t kSpanBytes = std::size_t{4} << 20;  // mapped at a time and cut into pages
+constexpr std::size_t kSystemPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kClasses = detail::size_class(detail::kMaxSmall) + 1;
+constexpr std::size_t kLargeCache = 16;  // freed large blocks a run keeps for its next ones
 
-  void post(std::unique_ptr<ReleaseJob> job) noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    try {
-      jobs_.push_back(std::move(job));
-    } catch (...) {
-      lock.unlock();
-      finish(std::move(job));
-      return;
-    }
-    ++posted_;
-    if (alive_) return;  // it takes the job before it ends
-    if (!start()) {
-      job = std::move(jobs_.back());
-      jobs_.pop_back();
-      --posted_;
-      lock.unlock();
-      finish(std::move(job));
-    }
-  }
-
-  // Waits for the jobs handed over before the call, not for those others hand over meanwhile.
-  void wait() noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t ticket = posted_;
-    idle_.wait(lock, [&] { return done_ >= ticket; });
-  }
-
- private:
-  Releaser() = default;
-
-  static void finish(std::unique_ptr<ReleaseJob> job) noexcept {
-    job->run();
-    job.reset();
-  }
-
-  // A new thread for the jobs, the last one (which has ended, or is about to) joined first;
-  // false when none can be had. Under the lock. A bare POSIX thread: it takes no block of the
-  // heap, so that the tests' heap counts do not depend on when it ends.
-  bool start() noexcept {
-    if (joinable_) {
-      pthread_join(thread_, nullptr);
-      joinable_ = false;
-    }
-    if (pthread_create(&thread_, nullptr, &Releaser::run_loop, this) != 0) return false;
-    joinable_ = true;
-    alive_ = true;
-    return true;
-  }
-
-  static void* run_loop(void* releaser) noexcept {
-    static_cast<Releaser*>(releaser)->loop();
-    return nullptr;
-  }
-
-  void loop() noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!jobs_.empty()) {
-      std::unique_ptr<ReleaseJob> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      finish(std::move(job));
-      lock.lock();
-      ++done_;
-      idle_.notify_all();
-    }
-    alive_ = false;
-    idle_.notify_all();
-  }
-
-  // A fork waits until the thread has ended and holds the lock across it: the child has no job
-  // of the parent's, and starts a thread of its own at its first job.
-  static void before_fork() noexcept {
-    Releaser* r = get();
-    if (!r) return;
-    std::unique_lock<std::mutex> lock(r->mutex_);
-    r->idle_.wait(lock, [&] { return !r->alive_; });
-    lock.release();
-  }
-  static void after_fork_in_parent() noexcept {
-    if (Releaser* r = get()) r->mutex_.unlock();
-  }
-  static void after_fork_in_child() noexcept {
-    Releaser* r = get();
-    if (!r) return;
-    r->joinable_ = false;  // the parent's thread, which is no thread of the child's
-    new (&r->idle_) std::condition_variable;  // nobody waits on it in the child
-    r->mutex_.unlock();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;  // a job is done, or the thread has ended
-  std::deque<std::unique_ptr<ReleaseJob>> jobs_;
-  std::uint64_t posted_ = 0;  // jobs handed to the thread so far
-  std::uint64_t done_ = 0;    // of which this many have run
-  bool alive_ = false;        // the thread runs (it has jobs, or is about to end)
-  pthread_t thread_{};
-  bool joinable_ = false;  // `thread_` was started and not yet joined
+struct FreeBlock {
+  FreeBlock* next;
 };
 
+struct Heap;
+
+// The books of a page, at its start; a large block has them too, with `mapping` set.
+struct alignas(64) Page {
+  std::atomic<Heap*> heap;          // the owner: a run's heap, or the process's
+  FreeBlock* free;                  // freed by the owner, to be made again
+  std::atomic<FreeBlock*> remote;   // freed by anyone else, for the owner to take over
+  Page* next;                       // in the owner's list of the class (available or full)
+  Page* prev;
+  std::size_t mapping;              // a large block's mapped bytes; 0 for a page of small blocks
+  std::uint32_t block_size;
+  std::uint32_t capacity;
+  std::uint32_t used;               // blocks made and not freed to `free` (those in `remote` count)
+  std::uint32_t fresh;              // blocks [fresh, capacity) were never made
+  std::uint16_t size_class;
+  bool full;                        // in the full list (used == capacity)
+  bool cells;                       // of cells that go with their run (memory.hpp)
+};
+static_assert(sizeof(Page) <= kHeaderBytes);
+
+Page* page_of(void* block) noexcept {
+  return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(block) & ~(kPageBytes - 1));
+}
+
+std::atomic<std::size_t> g_mapped_bytes{0};
+std::atomic<std::size_t> g_pages{0};
+
+// ---------------------------------------------------------------- the system's memory
+
+// `bytes` (a multiple of the system page) at an address aligned to `alignment` (a power of two,
+// at least kPageBytes), or null.
+void* map_aligned(std::size_t bytes, std::size_t alignment = kPageBytes) noexcept {
+  void* raw = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t end = start + bytes + alignment;
+  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  return reinterpret_cast<void*>(aligned);
+}
+
+// Pages are cut from spans mapped a few MiB at a time, so that the pages a run makes one after
+// another lie side by side and go back to the system in a few calls.
+std::mutex g_span_mutex;
+std::byte* g_span_next = nullptr;
+std::byte* g_span_end = nullptr;
+
+void* map_page() noexcept {
+  std::lock_guard<std::mutex> lock(g_span_mutex);
+  if (g_span_next == g_span_end) {
+    auto* span = static_cast<std::byte*>(map_aligned(kSpanBytes, kHugePage));
+    if (!span) return nullptr;
+    // Large system pages, where the system gives them on request: a search touches its pages
+    // a few at a time, fewer faults and fewer TLB misses, and a page given back whole costs
+    // the system one entry instead of 512. Advice only: the pages are as good without.
+    madvise(span, kSpanBytes, MADV_HUGEPAGE);
+    g_span_next = span;
+    g_span_end = span + kSpanBytes;
+  }
+  std::byte* page = g_span_next;
+  g_span_next += kPageBytes;
+  return page;
+}
+
+// Gives `pages` (emptied) back to the system, neighbours in one call. The span being cut is
+// left alone where the pages meet it: its rest is not the pages'.
+void unmap_pages(std::vector<Page*>& pages) noexcept {
+  if (pages.empty()) return;
+  std::sort(pages.begin(), pages.end());
+  g_pages.fetch_sub(pages.size(), std::memory_order_relaxed);
+  g_mapped_bytes.fetch_sub(pages.size() * kPageBytes, std::memory_order_relaxed);
+  std::size_t k = 0;
+  while (k < pages.size()) {
+    auto* first = reinterpret_cast<std::byte*>(pages[k]);
+    std::size_t n = 1;
+    while (k + n < pages.size() && reinterpret_cast<std::byte*>(pages[k + n]) == first + n * kPageBytes) ++n;
+    munmap(first, n * kPageBytes);
+    k += n;
+  }
+  pages.clear();
+}
+
+void unmap_large(Page* page) noexcept {
+  g_mapped_bytes.fetch_sub(page->mapping, std::memory_order_relaxed);
+  munmap(page, page->mapping);
+}
+
+// ---------------------------------------------------------------- heaps
+
+// The pages of one owner, per size class: those with a block to make (the first is the one made
+// from) and those without.
+struct Heap {
+  struct Class {
+    Page* available = nullptr;
+    Page* full = nullptr;
+  };
+  Class classes[kClasses];
+  Class cells[kClasses];  // a run's pages of cells that go with it
+  Page* large[kLargeCache] = {};
+  std::size_t large_count = 0;
+
+  static void unlink(Page*& list, Page* page) noexcept {
+    if (page->prev) {
+      page->prev->next = page->next;
+    } else {
+      list = page->next;
+    }
+    if (page->next) page->next->prev = page->prev;
+  }
+  static void push_front(Page*& list, Page* page) noexcept {
+    page->prev = nullptr;
+    page->next = list;
+    if (list) list->prev = page;
+    list = page;
+  }
+  // A page that had no block to make has one again: it goes right after the page made from, so
+  // that the blocks keep coming from one page while it has them.
+  Class& class_of(const Page* page) noexcept { return (page->cells ? cells : classes)[page->size_class]; }
+  static void make_available(Class& k, Page* page) noexcept {
+    unlink(k.full, page);
+    page->full = false;
+    if (!k.available) {
+      push_front(k.available, page);
+      return;
+    }
+    Page* head = k.available;
+    page->prev = head;
+    page->next = head->next;
+    if (head->next) head->next->prev = page;
+    head->next = page;
+  }
+  void adopt(Page* page) noexcept {
+    page->heap.store(this, std::memory_order_release);
+    Class& k = class_of(page);
+    push_front(page->full ? k.full : k.available, page);
+  }
+
+  void* allocate(std::size_t size_class, bool cell = false) {
+    Class& k = (cell ? cells : classes)[size_class];
+    Page* page = k.available;
+    if (!page) page = new_page(size_class, cell);
+    void* block;
+    if (FreeBlock* freed = page->free) {
+      page->free = freed->next;
+      block = freed;
+    } else {
+      block = reinterpret_cast<std::byte*>(page) + kHeaderBytes + std::size_t{page->fresh++} * page->block_size;
+    }
+    if (++page->used == page->capacity) {
+      unlink(k.available, page);
+      page->full = true;
+      push_front(k.full, page);
+    }
+    return block;
+  }
+
+  void free(Page* page, void* block) noexcept {
+    auto* freed = static_cast<FreeBlock*>(block);
+    freed->next = page->free;
+    page->free = freed;
+    if (page->full) make_available(class_of(page), page);
+    --page->used;
+  }
+
+  // Takes over the blocks others freed on `page`.
+  void take_remote(Page* page) noexcept {
+    FreeBlock* list = page->remote.exchange(nullptr, std::memory_order_acquire);
+    while (list) {
+      FreeBlock* next = list->next;
+      free(page, list);
+      list = next;
+    }
+  }
+
+  Page* new_page(std::size_t size_class, bool cell) {
+    auto* page = static_cast<Page*>(map_page());
+    if (!page) throw std::bad_alloc();
+    g_pages.fetch_add(1, std::memory_order_relaxed);
+    g_mapped_bytes.fetch_add(kPageBytes, std::memory_order_relaxed);
+    const std::size_t size = detail::class_size(size_class);
+    new (page) Page{};
+    page->heap.store(this, std::memory_order_relaxed);
+    page->block_size = static_cast<std::uint32_t>(size);
+    page->capacity = static_cast<std::uint32_t>((kPageBytes - kHeaderBytes) / size);
+    page->size_class = static_cast<std::uint16_t>(size_class);
+    page->cells = cell;
+    push_front(class_of(page).available, page);
+    return page;
+  }
+
+  // Every page of the heap, taken out of its lists and given to `visit`.
+  template <class Visit>
+  void take_all(Visit visit) noexcept {
+    for (Class* set : {classes, cells}) {
+      for (std::size_t c = 0; c < kClasses; ++c) {
+        Class& k = set[c];
+        for (Page** list : {&k.available, &k.full}) {
+          Page* page = *list;
+          *list = nullptr;
+          while (page) {
+            Page* next = page->next;
+            visit(page);
+            page = next;
+          }
+        }
+      }
+    }
+  }
+};
+
+// The process's pages: blocks made outside a run, and the pages a run left holding blocks.
+std::mutex g_shared_mutex;
+Heap g_shared;
+
+thread_local Heap* t_heap = nullptr;  // the run on this thread, if any
+
+// Gives back the pages of the process that hold no block any more. Under the shared lock.
+void trim_shared(std::vector<Page*>& empty) noexcept {
+  std::vector<Page*> kept;
+  g_shared.take_all([&](Page* page) {
+    g_shared.take_remote(page);
+    if (page->used == 0) {
+      try {
+        empty.push_back(page);
+        return;
+      } catch (...) {
+      }
+    }
+    try {
+      kept.push_back(page);
+    } catch (...) {
+    }
+  });
+  for (Page* page : kept) g_shared.adopt(page);
+}
+
+void* allocate_large(std::size_t size) {
+  const std::size_t bytes = (size + kHeaderBytes + kSystemPage - 1) & ~(kSystemPage - 1);
+  Heap* heap = t_heap;
+  if (heap) {
+    for (std::size_t k = 0; k < heap->large_count; ++k) {
+      Page* cached = heap->large[k];
+      if (cached->mapping == bytes) {
+        heap->large[k] = heap->large[--heap->large_count];
+        return reinterpret_cast<std::byte*>(cached) + kHeaderBytes;
+      }
+    }
+  }
+  auto* page = static_cast<Page*>(map_aligned(bytes));
+  if (!page) throw std::bad_alloc();
+  g_mapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  new (page) Page{};
+  page->heap.store(heap, std::memory_order_relaxed);
+  page->mapping = bytes;
+  return reinterpret_cast<std::byte*>(page) + kHeaderBytes;
+}
+
+void release_large(Page* page) noexcept {
+  Heap* heap = t_heap;
+  // A block its run frees is kept for the run's next one (the queues of the tree searches free
+  // chunks at one end as they make them at the other).
+  if (heap && page->heap.load(std::memory_order_relaxed) == heap && heap->large_count < kLargeCache) {
+    heap->large[heap->large_count++] = page;
+    return;
+  }
+  unmap_large(page);
+}
+
+void observe(int delta) noexcept {
+  if (const BlockObserver observer = g_block_observer.load(std::memory_order_relaxed)) observer(delta);
+}
+
 }  // namespace
 
-void release_in_background(std::unique_ptr<ReleaseJob> job) noexcept {
-  if (!job) return;
-  if (Releaser* releaser = Releaser::get()) {
-    releaser->post(std::move(job));
+void* allocate(std::size_t size) {
+  void* block;
+  if (size > detail::kMaxSmall) {
+    block = allocate_large(size);
   } else {
-    job->run();
+    const std::size_t size_class = detail::size_class(size == 0 ? 1 : size);
+    if (Heap* heap = t_heap) {
+      block = heap->allocate(size_class);
+    } else {
+      std::lock_guard<std::mutex> lock(g_shared_mutex);
+      block = g_shared.allocate(size_class);
+    }
   }
+  observe(+1);
+  return block;
 }
 
-void wait_for_releases() noexcept {
-  if (Releaser* releaser = Releaser::get()) releaser->wait();
+void release(void* block) noexcept {
+  if (!block) return;
+  observe(-1);
+  Page* page = page_of(block);
+  if (page->mapping) {
+    release_large(page);
+    return;
+  }
+  Heap* owner = page->heap.load(std::memory_order_acquire);
+  if (owner && owner == t_heap) {
+    owner->free(page, block);
+    return;
+  }
+  if (owner == &g_shared) {
+    std::lock_guard<std::mutex> lock(g_shared_mutex);
+    // Still the process's: a page only ever joins it, never leaves it while it holds a block.
+    g_shared.free(page, block);
+    return;
+  }
+  // A run's page, freed from outside the run (another thread, or a search started inside it):
+  // the run takes the block over when it ends, or the process does if the page joined it.
+  auto* freed = static_cast<FreeBlock*>(block);
+  FreeBlock* head = page->remote.load(std::memory_order_relaxed);
+  do {
+    freed->next = head;
+  } while (!page->remote.compare_exchange_weak(head, freed, std::memory_order_release, std::memory_order_relaxed));
 }
+
+bool pooled() noexcept { return true; }
+
+void* allocate_cell(std::size_t size) {
+  Heap* heap = t_heap;
+  if (!heap || size > detail::kMaxSmall) return allocate(size);
+  void* block = heap->allocate(detail::size_class(size == 0 ? 1 : size), true);
+  observe(+1);
+  return block;
+}
+
+bool goes_with_run(const void* block) noexcept {
+  const Page* page = page_of(const_cast<void*>(block));
+  return block && page->cells && page->heap.load(std::memory_order_relaxed) == t_heap;
+}
+
+bool in_run_pages(const void* block) noexcept { return block && page_of(const_cast<void*>(block))->cells; }
+
+OutsideRun::OutsideRun() noexcept : heap_(t_heap) { t_heap = nullptr; }
+OutsideRun::~OutsideRun() { t_heap = static_cast<Heap*>(heap_); }
+
+RunScope::RunScope() noexcept : heap_(new (std::nothrow) Heap), outer_(t_heap) {
+  if (heap_) t_heap = static_cast<Heap*>(heap_);
+}
+
+RunScope::~RunScope() {
+  if (!heap_) return;
+  auto* heap = static_cast<Heap*>(heap_);
+  t_heap = static_cast<Heap*>(outer_);
+  // The pages that hold no block go back to the system; the others join the process's.
+  std::vector<Page*> empty;
+  std::vector<Page*> kept;
+  heap->take_all([&](Page* page) {
+    if (page->cells) {
+      // Its cells go with the run, held or not (nothing outside the run holds one).
+      heap->take_remote(page);
+      if (page->used > 0 && g_block_observer.load(std::memory_order_relaxed)) {
+        for (std::uint32_t k = 0; k < page->used; ++k) observe(-1);
+      }
+      try {
+        empty.push_back(page);
+        return;
+      } catch (...) {
+        // Without room for the list: given back on its own.
+        g_pages.fetch_sub(1, std::memory_order_relaxed);
+        g_mapped_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
+        munmap(page, kPageBytes);
+        return;
+      }
+    }
+    heap->take_remote(page);
+    if (page->used == 0) {
+      try {
+        empty.push_back(page);
+        return;
+      } catch (...) {
+      }
+    }
+    try {
+      kept.push_back(page);
+    } catch (...) {
+      // Without room for the list the page is adopted on the spot, under the lock.
+      std::lock_guard<std::mutex> lock(g_shared_mutex);
+      g_shared.adopt(page);
+    }
+  });
+  for (std::size_t k = 0; k < heap->large_count; ++k) unmap_large(heap->large[k]);
+  {
+    std::lock_guard<std::mutex> lock(g_shared_mutex);
+    for (Page* page : kept) g_shared.adopt(page);
+    trim_shared(empty);
+  }
+  unmap_pages(empty);
+  delete heap;
+}
+
+PageCounts page_counts() noexcept {
+  return {g_mapped_bytes.load(std::memory_order_relaxed), g_pages.load(std::memory_order_relaxed)};
+}
+
+#endif
 
 }  // namespace quendral::memory

@@ -1,57 +1,117 @@
 // The engine's allocator for the small blocks a search makes and frees by the million: value
-// leaves and trie nodes of the persistent vectors, cells of the shared-tail lists, shared states.
+// leaves and trie nodes of the persistent vectors, cells of the shared-tail lists, shared states,
+// and the large chunks of the packed states.
 //
-// Where the machine has the thread-caching allocator mimalloc, these blocks come from it: the
-// process's malloc spends a large part of a search's time, and of the release of its states, in
-// the free path of blocks of a few hundred bytes (bin unlinking and consolidation). The library is
-// opened privately at the first allocation and only its own entry points are called, so it
-// replaces nobody's malloc: every other block of the process keeps its allocator. Without it, and
-// always in the sanitizer build (so that the sanitizers see every block), the blocks come from the
-// global operator new. Blocks may be freed on any thread; alignment is that of operator new.
+// Blocks come from pages of 64 KiB, each page holding blocks of one size, which the engine maps
+// from the system itself; a block larger than a page's blocks gets a mapping of its own. While a
+// search runs (a `RunScope` lives on its thread), the blocks that thread makes come from pages
+// of the run's own, made and freed without a lock. When the run ends, its pages that hold no
+// block any more go back to the system at once, whole ranges at a time; the few that still hold
+// a block someone kept (a state handed to Python, say) join the pages of the process and go back
+// when their last block goes. Outside a run, blocks come from the pages of the process, under a
+// lock. So a search gives back what it made when it returns, on the calling thread, with no
+// thread of the engine's and no library loaded for it.
 //
-// `g_block_observer`, when set, is told of every block made (+1) and freed (-1) while the blocks
-// bypass operator new: the tests' heap accounting sets it, so that counting blocks does not depend
-// on where they come from.
+// In the sanitizer build every block comes from the global operator new instead (so that the
+// sanitizers see each one) and a run has no pages of its own.
+//
+// Blocks may be freed on any thread; their alignment is 16 bytes. `g_block_observer`, when set,
+// is told of every block made (+1) and freed (-1) while the blocks bypass operator new: the
+// tests' heap accounting sets it, so that counting blocks does not depend on where they come
+// from.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
-#include <type_traits>
-#include <utility>
 
 namespace quendral::memory {
 
 using BlockObserver = void (*)(int delta);
 inline std::atomic<BlockObserver> g_block_observer{nullptr};
 
-struct Backend {
-  void* (*allocate)(std::size_t size);  // null on failure
-  void (*release)(void* block);
-  bool bypasses_operator_new;
+// A block of at least `size` bytes; throws std::bad_alloc when the system has no memory left.
+void* allocate(std::size_t size);
+// Frees a block `allocate` made (null: nothing).
+void release(void* block) noexcept;
+
+// Whether blocks come from the engine's pages (false in the sanitizer build).
+bool pooled() noexcept;
+
+// ---- Blocks that go with their run
+//
+// The cells of the paths a search makes are its most numerous blocks, each held by its children
+// and by the containers' run records, and they are scattered: dropping them one reference at a
+// time at the end of a search costs a cache miss per cell. So a cell made in a run comes from
+// pages of their own, which go back to the system whole when the run ends, whatever their cells'
+// counts say; the run's containers leave their references to such cells where they are
+// (`goes_with_run`). The rule that makes this sound: nothing outside the run holds such a cell
+// when the run ends. What leaves a run (a state handed to Python) leaves with a path copied to
+// ordinary blocks (`in_run_pages` tells when a copy is needed; `OutsideRun` makes it there).
+// Outside a run, and in the sanitizer build, such a block is an ordinary one.
+void* allocate_cell(std::size_t size);
+// Whether `block` is a cell of the run on this thread, released with its pages.
+bool goes_with_run(const void* block) noexcept;
+// Whether `block` is a cell of any run, which goes when that run ends.
+bool in_run_pages(const void* block) noexcept;
+
+// While it lives, blocks made on this thread come from the pages of the process, as outside a
+// run (for what must outlive the run).
+class OutsideRun {
+ public:
+  OutsideRun() noexcept;
+  ~OutsideRun();
+  OutsideRun(const OutsideRun&) = delete;
+  OutsideRun& operator=(const OutsideRun&) = delete;
+
+ private:
+  void* heap_;
 };
-// Chosen once, at the first call.
-const Backend& backend() noexcept;
 
-inline void* allocate(std::size_t size) {
-  const Backend& b = backend();
-  void* block = b.allocate(size);
-  if (!block) throw std::bad_alloc();
-  if (b.bypasses_operator_new) {
-    if (const BlockObserver observer = g_block_observer.load(std::memory_order_relaxed)) observer(+1);
-  }
-  return block;
-}
+// The run of a search on the calling thread, from its making to its end: blocks made on this
+// thread meanwhile come from the run's own pages (see above). Scopes nest (a search started from
+// a heuristic called by another search has its own); each ends on the thread that made it, the
+// inner one first. Never throws: without memory for its books, a run takes the process's pages.
+class RunScope {
+ public:
+  RunScope() noexcept;
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
 
-inline void release(void* block) noexcept {
-  if (!block) return;
-  const Backend& b = backend();
-  if (b.bypasses_operator_new) {
-    if (const BlockObserver observer = g_block_observer.load(std::memory_order_relaxed)) observer(-1);
-  }
-  b.release(block);
+ private:
+  void* heap_;
+  void* outer_;
+};
+
+// What the pages hold, for tests and benchmarks.
+struct PageCounts {
+  std::size_t mapped_bytes;  // pages and large blocks mapped now
+  std::size_t pages;         // pages of small blocks mapped now
+};
+PageCounts page_counts() noexcept;
+
+namespace detail {
+// The size class of a request of `size` bytes (1 ≤ size ≤ kMaxSmall) and the block size of a
+// class: 16-byte steps up to 256 bytes, then four steps per doubling.
+inline constexpr std::size_t kMaxSmall = 16384;
+constexpr std::size_t size_class(std::size_t size) noexcept {
+  if (size <= 256) return size <= 16 ? 1 : (size + 15) >> 4;
+  // 2^b < size ≤ 2^(b+1): four classes of 2^(b−2) bytes each above 2^b.
+  const auto b = static_cast<unsigned>(std::bit_width(size - 1) - 1);
+  const std::size_t step = (size - 1 - (std::size_t{1} << b)) >> (b - 2);
+  return 16 + (b - 8) * 4 + step + 1;
 }
+constexpr std::size_t class_size(std::size_t size_class) noexcept {
+  if (size_class <= 16) return size_class << 4;
+  const std::size_t above = size_class - 17;
+  const auto b = static_cast<unsigned>(8 + above / 4);
+  return (std::size_t{1} << b) + (above % 4 + 1) * (std::size_t{1} << (b - 2));
+}
+}  // namespace detail
 
 // A standard allocator over these blocks (for `std::allocate_shared`).
 template <class T>
@@ -77,50 +137,6 @@ template <class Count>
 inline bool drop_reference(std::atomic<Count>& refs) noexcept {
   if (refs.load(std::memory_order_acquire) == 1) return true;
   return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
-}
-
-// ---- Releases in the background
-//
-// A search that ends holds its states by the million, and freeing them one by one takes tens of
-// milliseconds after the search is over. The containers that hold them hand what they hold to
-// one release thread instead and return at once. Whatever a release job frees must not be in use
-// by anyone else (shared blocks are released through their atomic counts, which is safe); a job
-// never calls into the interpreter. The next search waits for the pending jobs before it starts,
-// so that the memory of two searches is never held at once; so do the tests' heap counts, a fork
-// (the child starts with none pending) and the end of the process.
-
-class ReleaseJob {
- public:
-  virtual ~ReleaseJob() = default;
-  virtual void run() noexcept = 0;
-};
-// Runs `job` on the release thread, or here when that thread cannot be had.
-void release_in_background(std::unique_ptr<ReleaseJob> job) noexcept;
-// Returns when every job handed over before the call has run.
-void wait_for_releases() noexcept;
-
-// Runs `release()` (noexcept) on the release thread; the callable itself, with what it holds, is
-// destroyed there too. It must move without throwing: should the job's block not be had, it runs
-// here, whole.
-template <class F>
-void release_in_background(F&& release) noexcept {
-  static_assert(!std::is_lvalue_reference_v<F>, "the job takes over the callable: pass it as an rvalue");
-  using Fn = std::decay_t<F>;
-  static_assert(std::is_nothrow_invocable_v<Fn&> && std::is_nothrow_move_constructible_v<Fn>);
-  struct Job final : ReleaseJob {
-    Fn f;
-    explicit Job(Fn&& g) noexcept : f(std::move(g)) {}
-    void run() noexcept override { f(); }
-  };
-  Fn held(std::move(release));
-  std::unique_ptr<ReleaseJob> job;
-  try {
-    job = std::make_unique<Job>(std::move(held));
-  } catch (...) {
-    held();  // not moved from: the job's block was never had
-    return;
-  }
-  release_in_background(std::move(job));
 }
 
 // Class-specific allocation for a record made and freed one at a time on the hot path.

@@ -205,8 +205,6 @@ class SearchRun {
   template <class Parameters>
   static SearchTimer log_start(std::string_view name, std::string_view target, const Parameters& parameters,
                                std::optional<float> timeout) {
-    // The states of the searches before this one are released before it starts (memory.hpp).
-    memory::wait_for_releases();
     if (log::enabled(log::Level::Info)) {
       log::dispatch_lazy(target, log::Level::Info, __FILE__, static_cast<std::uint32_t>(__LINE__),
                          [&](std::ostream& out) {
@@ -217,6 +215,10 @@ class SearchRun {
     return SearchTimer(timeout);  // the start instant is read after the start record
   }
 
+  // First made, last gone: every block the run makes, states, paths and packed chunks, comes
+  // from the run's own pages, which go back to the system when the routine has released its
+  // containers and this frame goes (memory.hpp).
+  memory::RunScope scope_;
   std::string_view name_;
   std::string_view target_;
   bool early_termination_;

@@ -292,7 +292,7 @@ SlotKey event_key(const Path& tail, double g, const PathEntry& last) {
 
 Path PackedForm::path(const PackedSlot& slot, const SlotRun& run) {
   if (run.pos == PackedSlot::kNoEvent) return Path();
-  return PersistentList<PathEntry>::append(PathEntry{Action{slot.action}, run.pos, run.instance}, run.tail);
+  return PersistentList<PathEntry>::append(PathEntry{Action{slot.action}, run.pos, run.instance}, Path::share(run.tail));
 }
 
 StateValues PackedForm::unpack(const std::byte* in) const {

@@ -23,6 +23,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -36,9 +37,12 @@ namespace quendral {
 // The size of the blocks the containers of slots take from the allocator.
 inline constexpr std::size_t kSlotChunkBytes = std::size_t{256} << 10;
 
-// Whether a container of `chunks` chunks is worth handing to the release thread when it goes
-// (memory.hpp): a small one is released at once, on the spot.
-inline bool release_thread_pays(std::size_t chunks) noexcept { return chunks > 1; }
+// The containers' own books (run records, chunk lists, tables) come from the engine's blocks, so
+// that they go back to the system with the run's pages (base/core/memory.hpp).
+template <class T>
+using BlockVector = std::vector<T, memory::Allocator<T>>;
+template <class T>
+using BlockDeque = std::deque<T, memory::Allocator<T>>;
 
 struct PackedSlot {
   // In a registry, the number of the slot's run (unused when the state is kept whole).
@@ -65,16 +69,31 @@ struct SlotKey {
 // position must be below kWhole and kNoEvent, an internal failure otherwise).
 SlotKey event_key(const Path& tail, double g, const PathEntry& last);
 
-// A run's record in its container: the key, holding its tail.
+// A run's record in its container: the key. The record is plain, so that a container of millions
+// of them goes without a walk; the container holds a reference to the tail through it, taken by
+// `hold_tail` once the record is in place and dropped by `drop_tail`.
 struct SlotRun {
-  Path tail;
+  const PersistentList<PathEntry>* tail = nullptr;
   double g = 0.0;
   std::uint32_t pos = PackedSlot::kNoEvent;
   std::uint32_t instance = 0;
 
-  SlotKey key() const noexcept { return SlotKey{tail.get(), g, pos, instance}; }
-  static SlotRun of(const SlotKey& key) { return SlotRun{Path::share(key.tail), key.g, key.pos, key.instance}; }
+  SlotKey key() const noexcept { return SlotKey{tail, g, pos, instance}; }
+  static SlotRun of(const SlotKey& key) noexcept { return SlotRun{key.tail, key.g, key.pos, key.instance}; }
 };
+
+// Whether the reference a container holds to `tail` must be dropped when it goes: not when the
+// cell goes with the run (memory.hpp), nor for the empty path.
+inline bool tail_to_drop(const PersistentList<PathEntry>* tail) noexcept {
+  return tail && !memory::goes_with_run(tail);
+}
+// Takes the container's reference to the tail of `run`; true when it is one to drop (the
+// containers count those, and walk their records at the end only when there are any).
+inline bool hold_tail(const SlotRun& run) noexcept {
+  (void)Path::share(run.tail).leak();
+  return tail_to_drop(run.tail);
+}
+inline void drop_tail(const SlotRun& run) noexcept { (void)Path::adopt(run.tail); }
 
 // The value codes one fluent can have, sorted and distinct; `open` when they are not known.
 struct FluentDomain {
@@ -174,15 +193,19 @@ class PackedForm {
   // durative condition, nothing cached, its last event's action and position below kWhole and
   // kNoEvent): then it packs exactly when its values do.
   static bool packable_apart_from_values(const State& state) noexcept;
-  // Drops the tail references a container holds, `path_of(item)` being each item's, front to
-  // back; their cells are scattered, so each is asked for a few items ahead and the misses
-  // overlap.
-  template <class Items, class PathOf>
-  static void release_tails(Items& items, PathOf path_of) noexcept {
+  // Drops the tail references a container holds to drop (`to_drop` of them), `run_of(item)`
+  // being each item's record, front to back: none is read when there are none (the run's own
+  // cells go with its pages). Their cells are scattered, so each is asked for a few items ahead
+  // and the misses overlap.
+  template <class Items, class RunOf>
+  static void release_tails(const Items& items, std::size_t to_drop, RunOf run_of) noexcept {
     constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i + kAhead < items.size()) __builtin_prefetch(path_of(items[i + kAhead]).get(), 1);
-      path_of(items[i]) = Path();
+    for (std::size_t i = 0; i < items.size() && to_drop > 0; ++i) {
+      const SlotRun& run = run_of(items[i]);
+      if (!tail_to_drop(run.tail)) continue;
+      if (i + kAhead < items.size()) __builtin_prefetch(run_of(items[i + kAhead]).tail, 1);
+      drop_tail(run);
+      --to_drop;
     }
   }
   // The words after a slot's head (at least one, which holds the record of a whole state).

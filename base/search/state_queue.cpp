@@ -13,53 +13,35 @@ namespace quendral {
 StateQueue::StateQueue(std::size_t fluents, std::span<const FluentDomain> domains)
     : form_(fluents, domains), slots_per_chunk_(std::max<std::size_t>(1, kSlotChunkBytes / form_.slot_bytes())) {}
 
-StateQueue::~StateQueue() {
-  // A queue of more than one chunk is released on the release thread. Its lists are swapped into
-  // a job made empty first, so that should the job not be had, nothing has moved and they are
-  // released here.
-  struct Remains final : memory::ReleaseJob {
-    std::deque<std::byte*> chunks;
-    std::deque<QueuedRun> runs;
-    std::size_t front, back, whole, per_chunk, slot_bytes;
-    void run() noexcept override { release(chunks, runs, front, back, whole, per_chunk, slot_bytes); }
-  };
-  if (release_thread_pays(chunks_.size())) {
-    std::unique_ptr<Remains> remains;
-    try {
-      remains = std::make_unique<Remains>();
-    } catch (...) {
-    }
-    if (remains) {
-      remains->chunks.swap(chunks_);
-      remains->runs.swap(runs_);
-      remains->front = front_;
-      remains->back = back_;
-      remains->whole = whole_;
-      remains->per_chunk = slots_per_chunk_;
-      remains->slot_bytes = form_.slot_bytes();
-      memory::release_in_background(std::unique_ptr<memory::ReleaseJob>(std::move(remains)));
-      return;
-    }
-  }
-  release(chunks_, runs_, front_, back_, whole_, slots_per_chunk_, form_.slot_bytes());
-}
+StateQueue::~StateQueue() { release(); }
 
-void StateQueue::release(std::deque<std::byte*>& chunks, std::deque<QueuedRun>& runs, std::size_t front,
-                         std::size_t back, std::size_t whole, std::size_t per_chunk, std::size_t slot_bytes) noexcept {
+void StateQueue::release() noexcept {
   // The slots are read only for the states kept whole.
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    const std::size_t begin = c == 0 ? front : 0;
-    const std::size_t end = c + 1 == chunks.size() ? back : per_chunk;
+  std::size_t whole = whole_;
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const std::size_t begin = c == 0 ? front_ : 0;
+    const std::size_t end = c + 1 == chunks_.size() ? back_ : slots_per_chunk_;
     for (std::size_t k = begin; k < end && whole > 0; ++k) {
-      PackedSlot& held = *reinterpret_cast<PackedSlot*>(chunks[c] + k * slot_bytes);
+      PackedSlot& held = *slot(chunks_[c], k);
       if (PackedForm::whole(held)) --whole;
       PackedForm::destroy(held);
     }
-    memory::release(chunks[c]);
+    memory::release(chunks_[c]);
   }
-  chunks.clear();
-  PackedForm::release_tails(runs, [](QueuedRun& queued) -> Path& { return queued.run.tail; });
-  runs.clear();
+  chunks_.clear();
+  PackedForm::release_tails(runs_, tails_to_drop_, [](const QueuedRun& queued) -> const SlotRun& { return queued.run; });
+  runs_.clear();
+}
+
+void StateQueue::pop_run(bool front) noexcept {
+  const SlotRun& run = end_run(front);
+  if (tail_to_drop(run.tail)) --tails_to_drop_;
+  drop_tail(run);
+  if (front) {
+    runs_.pop_front();
+  } else {
+    runs_.pop_back();
+  }
 }
 
 void StateQueue::new_chunk_at_back() {
@@ -84,7 +66,10 @@ void StateQueue::push_back(State&& state) { push(std::move(state), nullptr); }
 void StateQueue::push_back(State&& state, const PackedParent& parent) { push(std::move(state), &parent); }
 
 void StateQueue::join_run(const SlotKey& key) {
-  if (runs_.empty() || runs_.back().run.key() != key) runs_.push_back(QueuedRun{SlotRun::of(key), 0});
+  if (runs_.empty() || runs_.back().run.key() != key) {
+    runs_.push_back(QueuedRun{SlotRun::of(key), 0});
+    if (hold_tail(runs_.back().run)) ++tails_to_drop_;
+  }
   ++runs_.back().count;
 }
 
@@ -126,7 +111,7 @@ void StateQueue::push_back_words(const std::uint64_t* words, double g, const Pat
 
 void StateQueue::after_taken(bool front) {
   if (!front) {
-    if (--runs_.back().count == 0) runs_.pop_back();
+    if (--runs_.back().count == 0) pop_run(false);
     --back_;
     --size_;
     if (size_ == 0) {
@@ -138,7 +123,7 @@ void StateQueue::after_taken(bool front) {
     }
     return;
   }
-  if (--runs_.front().count == 0) runs_.pop_front();
+  if (--runs_.front().count == 0) pop_run(true);
   ++front_;
   --size_;
   if (size_ == 0) {

@@ -94,21 +94,22 @@ class StateQueue {
   // The slot just written at the back joins the back run, or starts one of `key`.
   void join_run(const SlotKey& key);
 
-  // Releases the states of `chunks` (slots [front, back) across them, `whole` of them kept whole)
-  // and the tail references of `runs`.
-  static void release(std::deque<std::byte*>& chunks, std::deque<QueuedRun>& runs, std::size_t front, std::size_t back,
-                      std::size_t whole, std::size_t per_chunk, std::size_t slot_bytes) noexcept;
+  // Releases the queued states and the tail references of the runs.
+  void release() noexcept;
+  // The run record at the front or the back goes, with the tail reference it held.
+  void pop_run(bool front) noexcept;
 
   PackedForm form_;
   std::size_t slots_per_chunk_;
   // Front to back; the front chunk's slots in use are [front_, its end), the back chunk's
   // [0, back_) (with one chunk, [front_, back_)).
-  std::deque<std::byte*> chunks_;
+  BlockDeque<std::byte*> chunks_;
   std::size_t front_ = 0;
   std::size_t back_ = 0;
   std::size_t size_ = 0;
-  std::deque<QueuedRun> runs_;  // front to back, as the slots
+  BlockDeque<QueuedRun> runs_;  // front to back, as the slots
   std::size_t whole_ = 0;      // queued states kept whole
+  std::size_t tails_to_drop_ = 0;  // runs whose tail reference is to be dropped (`hold_tail`)
   PackedParent parent_;
 };
 

@@ -25,33 +25,20 @@ StateRegistry::StateRegistry(std::size_t fluents, std::span<const FluentDomain> 
   chunk_mask_ = (std::size_t{1} << chunk_bits_) - 1;
 }
 
-StateRegistry::~StateRegistry() {
-  // A registry of more than one chunk is released on the release thread (its vectors move
-  // without allocating).
-  if (release_thread_pays(chunks_.size())) {
-    memory::release_in_background([chunks = std::move(chunks_), runs = std::move(runs_), table = std::move(table_),
-                                   size = size_, whole = whole_, chunk_bits = chunk_bits_, chunk_mask = chunk_mask_,
-                                   slot_bytes = form_.slot_bytes()]() mutable noexcept {
-      release(chunks, runs, size, whole, chunk_bits, chunk_mask, slot_bytes);
-    });
-  } else {
-    release(chunks_, runs_, size_, whole_, chunk_bits_, chunk_mask_, form_.slot_bytes());
-  }
-}
+StateRegistry::~StateRegistry() { release(); }
 
-void StateRegistry::release(std::vector<std::byte*>& chunks, std::vector<SlotRun>& runs, std::size_t size,
-                            std::size_t whole, unsigned chunk_bits, std::size_t chunk_mask,
-                            std::size_t slot_bytes) noexcept {
+void StateRegistry::release() noexcept {
   // The slots are read only for the states kept whole.
-  for (std::size_t id = 0; id < size && whole > 0; ++id) {
-    PackedSlot& held = *reinterpret_cast<PackedSlot*>(chunks[id >> chunk_bits] + (id & chunk_mask) * slot_bytes);
+  std::size_t whole = whole_;
+  for (std::size_t id = 0; id < size_ && whole > 0; ++id) {
+    PackedSlot& held = slot(static_cast<Id>(id));
     if (PackedForm::whole(held)) --whole;
     PackedForm::destroy(held);
   }
-  for (std::byte* chunk : chunks) memory::release(chunk);
-  chunks.clear();
-  PackedForm::release_tails(runs, [](SlotRun& run) -> Path& { return run.tail; });
-  runs.clear();
+  for (std::byte* chunk : chunks_) memory::release(chunk);
+  chunks_.clear();
+  PackedForm::release_tails(runs_, tails_to_drop_, [](const SlotRun& run) -> const SlotRun& { return run; });
+  runs_.clear();
 }
 
 State StateRegistry::get(Id id) const {
@@ -113,7 +100,10 @@ void* StateRegistry::next_place() {
 }
 
 void StateRegistry::join_run(PackedSlot& put, const SlotKey& key) {
-  if (runs_.empty() || runs_.back().key() != key) runs_.push_back(SlotRun::of(key));
+  if (runs_.empty() || runs_.back().key() != key) {
+    runs_.push_back(SlotRun::of(key));
+    if (hold_tail(runs_.back())) ++tails_to_drop_;
+  }
   put.run = static_cast<std::uint32_t>(runs_.size() - 1);
 }
 
@@ -167,7 +157,7 @@ bool StateRegistry::words_of(Id id, std::uint64_t* words, double& g, Path& path)
 }
 
 void StateRegistry::grow_table() {
-  std::vector<std::uint64_t> old(table_.size() * 2, 0);
+  BlockVector<std::uint64_t> old(table_.size() * 2, 0);
   old.swap(table_);
   ++table_bits_;
   const std::size_t mask = table_.size() - 1;

@@ -32,8 +32,7 @@ class StateRegistry {
   explicit StateRegistry(std::size_t fluents, std::span<const FluentDomain> domains = {});
   StateRegistry(const StateRegistry&) = delete;
   StateRegistry& operator=(const StateRegistry&) = delete;
-  // Releases the states in the order they were registered: on the release thread
-  // (base/core/memory.hpp) when there are more than a chunk's worth.
+  // Releases the states in the order they were registered.
   ~StateRegistry();
 
   // Registers a copy of `state` unless an equal state is registered: the new id (ids count up
@@ -85,20 +84,19 @@ class StateRegistry {
     return static_cast<std::size_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - table_bits_));
   }
   void grow_table();
-  // Releases the `size` states in `chunks` (`whole` of them kept whole) and the tail references
-  // of `runs`.
-  static void release(std::vector<std::byte*>& chunks, std::vector<SlotRun>& runs, std::size_t size, std::size_t whole,
-                      unsigned chunk_bits, std::size_t chunk_mask, std::size_t slot_bytes) noexcept;
+  // Releases the states and the tail references of the runs.
+  void release() noexcept;
 
   PackedForm form_;
   std::size_t whole_ = 0;     // states kept whole
-  std::vector<SlotRun> runs_;  // the runs of the packed slots, in id order
+  BlockVector<SlotRun> runs_;  // the runs of the packed slots, in id order
+  std::size_t tails_to_drop_ = 0;  // runs whose tail reference is to be dropped (`hold_tail`)
   unsigned chunk_bits_;
   std::size_t chunk_mask_;
-  std::vector<std::byte*> chunks_;
+  BlockVector<std::byte*> chunks_;
   std::size_t size_ = 0;
   // (32 hash bits << 32) | (id + 1), 0 for a free entry; 2^table_bits_ entries.
-  std::vector<std::uint64_t> table_;
+  BlockVector<std::uint64_t> table_;
   unsigned table_bits_;
   std::byte* probe() const noexcept { return reinterpret_cast<std::byte*>(probe_.data()); }
   mutable std::vector<std::uint64_t> probe_;  // the packed codes of the state being inserted

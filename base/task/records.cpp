@@ -1,5 +1,7 @@
 #include "base/task/records.hpp"
 
+#include "base/core/memory.hpp"
+
 namespace quendral {
 namespace {
 
@@ -60,6 +62,16 @@ std::string Event::repr() const {
   append_list(out, effects, [&](const Effect& effect) { out += effect.repr(); });
   out += " }";
   return out;
+}
+
+Path path_outside_run(const Path& path) {
+  if (!memory::in_run_pages(path.get())) return path;
+  std::vector<PathEntry> entries;
+  for (const PathEntry& entry : PersistentList<PathEntry>::iter_rev(path)) entries.push_back(entry);
+  const memory::OutsideRun outside;
+  Path copy;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) copy = PersistentList<PathEntry>::append(*it, std::move(copy));
+  return copy;
 }
 
 }  // namespace quendral

@@ -208,6 +208,14 @@ struct PathEntry {
   friend bool operator==(const PathEntry& a, const PathEntry& b) noexcept = default;
 };
 
+// A search's paths go with its run (persistent_list.hpp).
+template <>
+inline constexpr bool kCellsGoWithRun<PathEntry> = true;
+
 using Path = PersistentList<PathEntry>::Ref;
+
+// `path` itself, or, when its cells go with a running search, a copy in ordinary blocks: for a
+// path that may outlive the run (a state handed to Python).
+Path path_outside_run(const Path& path);
 
 }  // namespace quendral

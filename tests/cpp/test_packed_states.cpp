@@ -15,15 +15,6 @@
 #include <tuple>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
-#include "base/core/memory.hpp"
 #include "base/expressions/expressions.hpp"
 #include "base/search/state_queue.hpp"
 #include "base/search/state_registry.hpp"
@@ -320,27 +311,13 @@ TEST(PackedStates, ContainersAloneHoldThePathsOfTheirStates) {
 
 }  // namespace
 
-// The threads of the process once the releases are done and the release thread has ended (it
-// ends just after the wait returns).
-std::size_t threads_once_released() {
-  memory::wait_for_releases();
-  const auto threads = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
-  for (int k = 0; k < 2000 && threads() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return threads();
-}
-
-// Containers of many chunks go to the release thread: they return at once, and once the
-// releases are waited for, every block they held is gone and the paths they shared with
-// others hold one reference fewer per container; states kept whole go too.
-TEST(PackedStates, LargeContainersAreReleasedOnTheReleaseThread) {
-  // The names interned and the release thread started before the count.
+// Containers of many chunks release every block they held when they go, on the calling thread,
+// and the paths they shared with others hold one reference fewer per container; states kept
+// whole go too.
+TEST(PackedStates, LargeContainersReleaseEverythingTheyHeld) {
+  // The names interned before the count.
   (void)N::object("release-a");
   (void)N::object("release-b");
-  memory::release_in_background([]() noexcept {});
   const auto before = heap_counts().live;
   const Path parent = PersistentList<PathEntry>::append(PathEntry{Action{1}, 0, 0}, Path());
   {
@@ -357,38 +334,8 @@ TEST(PackedStates, LargeContainersAreReleasedOnTheReleaseThread) {
     }
     (void)queue.pop_front();
   }
-  memory::wait_for_releases();
   EXPECT_EQ(parent->use_count(), 1u);
   EXPECT_EQ(heap_counts().live, before + 1);  // `parent`, one cell
-}
-
-// A job runs off the calling thread and has run when the wait returns, and the thread then
-// ends; a child of a fork has nothing pending and starts a release thread of its own.
-TEST(ReleaseThread, RunsJobsElsewhereAndSurvivesAFork) {
-  std::atomic<bool> ran{false};
-  std::thread::id where;
-  memory::release_in_background([&]() noexcept {
-    where = std::this_thread::get_id();
-    ran = true;
-  });
-  memory::wait_for_releases();
-  EXPECT_TRUE(ran);
-  EXPECT_NE(where, std::this_thread::get_id());
-  // With nothing left to do, the thread ends: the process has no thread of the engine's (the
-  // interpreter warns on a fork of a process with threads).
-  EXPECT_EQ(threads_once_released(), 1u);
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::atomic<int> count{0};
-    for (int k = 0; k < 3; ++k) memory::release_in_background([&]() noexcept { ++count; });
-    memory::wait_for_releases();
-    _exit(count == 3 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A fluent's domain is its initial code and the constant codes its effects assign; a number at

@@ -74,8 +74,6 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_fr
 namespace quendral::testing {
 
 HeapCounts heap_counts() noexcept {
-  // Blocks handed to the release thread count as live until it has freed them.
-  quendral::memory::wait_for_releases();
   return {g_allocations.load(std::memory_order_relaxed), g_live.load(std::memory_order_relaxed)};
 }
 
