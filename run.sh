@@ -95,7 +95,7 @@ case ${1:-} in
     PYTHONPATH="$PWD/$BUILD/python" .venv/bin/python bench/late_return.py --timeout "${2:-2}" "${@:3}"
     ;;
   *)
-    sed -n '2,8p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac
