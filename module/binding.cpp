@@ -46,9 +46,33 @@ PyObject* exception_type_of(ErrorKind kind) {
   return PyExc_Exception;
 }
 
+// The folder of the source tree as the compiler named this file's sources ("/home/me/quendral/",
+// or empty when it was handed paths within the tree): this file's own name less its path in the
+// tree.
+constexpr std::string_view kSourceRoot = [] {
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view in_tree = "module/binding.cpp";
+  return self.ends_with(in_tree) ? self.substr(0, self.size() - in_tree.size()) : std::string_view();
+}();
+
+// A source file's path in the project ("base/space/search_space.cpp"), whatever folder the tree
+// was built in. A header is named through its include folder, "base/..", which is dropped too.
+// Any other path is kept as it is.
+std::string_view project_path(std::string_view file) noexcept {
+  if (kSourceRoot.empty() || !file.starts_with(kSourceRoot)) return file;
+  file.remove_prefix(kSourceRoot.size());
+  while (true) {  // "base/../base/core/numbers.hpp" → "base/core/numbers.hpp"
+    const std::size_t slash = file.find('/');
+    if (slash == std::string_view::npos || file.substr(0, slash) == ".." || file.substr(slash, 4) != "/../") break;
+    file.remove_prefix(slash + 4);
+  }
+  return file;
+}
+
 void set_internal_failure(std::string_view message, const char* file, unsigned line) noexcept {
-  std::fprintf(stderr, "quendral: internal failure at %s:%u: %.*s\n", file, line, static_cast<int>(message.size()),
-               message.data());
+  const std::string_view where = project_path(file);
+  std::fprintf(stderr, "quendral: internal failure at %.*s:%u: %.*s\n", static_cast<int>(where.size()), where.data(),
+               line, static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   PyObject* type = panic_exception_type();
   if (!type) return;  // the creation failure stays pending
