@@ -30,7 +30,8 @@ print(f"replayed {len(plan)} steps: goal reached")
 
 def test_every_example_is_collected():
     names = {path.name for path in EXAMPLES}
-    assert {"demo.py", "classical.py", "numeric.py", "temporal.py", "custom_heuristic.py"} <= names
+    assert {"demo.py", "classical.py", "numeric.py", "temporal.py", "custom_heuristic.py", "jugs.py", "instants.py",
+            "long_search.py"} <= names
 
 
 @pytest.mark.parametrize("path", EXAMPLES, ids=lambda path: path.name)
