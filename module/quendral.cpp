@@ -96,11 +96,7 @@ PyModuleDef kDefinition = {
 
 void quendral(PyObject* module) {
   py::install_log_bridge();
-  // The allocator of the searches' blocks is chosen (its library opened, and its regions for
-  // the large blocks of the packed states set up by a first such block) on import, so that the
-  // first search does not pay for it.
-  memory::release(memory::allocate(kSlotChunkBytes));
-  // Likewise the formatting of the searches' records: the first text written through a stream
+  // The formatting of the searches' records: the first text written through a stream
   // sets up its locale, and the first number its conversion tables, some 0.1 ms in all.
   {
     std::ostringstream text;
