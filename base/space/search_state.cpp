@@ -6,7 +6,7 @@ namespace quendral {
 
 std::size_t ConditionMultiset::position(std::span<const ExpressionNode> condition) const noexcept {
   if (!data_) return 0;
-  const std::vector<Entry>& entries = data_->entries;
+  const Entries& entries = data_->entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const NodeList& held = *entries[i].condition;
     if (held.data() == condition.data() && held.size() == condition.size()) return i;
@@ -20,8 +20,8 @@ ConditionMultiset::Data& ConditionMultiset::data() {
   return *data_;
 }
 
-const std::vector<ConditionMultiset::Entry>& ConditionMultiset::distinct() const noexcept {
-  static const std::vector<Entry> kNone;
+const ConditionMultiset::Entries& ConditionMultiset::distinct() const noexcept {
+  static const Entries kNone;
   return data_ ? data_->entries : kNone;
 }
 
@@ -50,7 +50,7 @@ void ConditionMultiset::insert(std::shared_ptr<const NodeList> condition) {
 bool ConditionMultiset::remove(std::span<const ExpressionNode> condition) {
   if (!data_) return false;
   const std::size_t i = position(condition);
-  std::vector<Entry>& entries = data_->entries;
+  Entries& entries = data_->entries;
   if (i == entries.size()) return false;
   if (--entries[i].count == 0) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
   if (--data_->total == 0) data_.reset();

@@ -80,13 +80,15 @@ class ConditionMultiset {
   std::uint64_t total() const noexcept { return data_ ? data_->total : 0; }
   bool empty() const noexcept { return !data_; }
   // Each distinct condition with its count, in first-insertion order.
-  const std::vector<Entry>& distinct() const noexcept;
+  using Entries = std::vector<Entry, memory::Allocator<Entry>>;
+  const Entries& distinct() const noexcept;
 
  private:
   // Held in a block of its own, made by the first insertion and dropped when the last
   // occurrence goes: the states of a classical task never hold a condition and pay one pointer.
   struct Data {
-    std::vector<Entry> entries;
+    QUENDRAL_BLOCK_ALLOCATED
+    Entries entries;
     std::uint64_t total = 0;
   };
   std::size_t position(std::span<const ExpressionNode> condition) const noexcept;
@@ -179,6 +181,9 @@ class State {
       : values(std::move(initial_values)), stn(std::move(network)) {}
   State(State&&) noexcept = default;
   State& operator=(State&&) = delete;
+  // A record made on its own (a state a container keeps whole) comes from the engine's blocks
+  // and goes back with its run's pages (base/core/memory.hpp).
+  QUENDRAL_BLOCK_ALLOCATED
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
   // the running actions and the durative conditions; its heuristic cache starts empty.

@@ -96,7 +96,10 @@ template <class V>
 class ActionMap {
  public:
   using value_type = std::pair<Action, V>;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  // The entries of a running state's map are made and dropped with the state: they come from
+  // the engine's blocks (base/core/memory.hpp).
+  using Entries = std::vector<value_type, memory::Allocator<value_type>>;
+  using const_iterator = typename Entries::const_iterator;
   using iterator = const_iterator;
 
   static constexpr std::size_t kIndexed = 16;
@@ -189,7 +192,7 @@ class ActionMap {
     }
   }
 
-  std::vector<value_type> entries_;
+  Entries entries_;
   // Null below kIndexed entries: a state's few running actions then cost one vector, not an
   // empty hash table besides.
   std::unique_ptr<Index> index_;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/core/errors.hpp"
+#include "base/core/memory.hpp"
 
 namespace quendral {
 
@@ -23,7 +24,7 @@ int popcount(std::uint32_t v) noexcept {
 
 NodeIndex::Node* NodeIndex::make(std::uint32_t values, std::uint32_t children) {
   const int count = popcount(values | children);
-  void* memory = ::operator new(sizeof(Node) + static_cast<std::size_t>(count) * sizeof(Entry));
+  void* memory = memory::allocate(sizeof(Node) + static_cast<std::size_t>(count) * sizeof(Entry));
   Node* node = new (memory) Node;
   node->values = values;
   node->children = children;
@@ -39,7 +40,7 @@ void NodeIndex::release(Node* node) noexcept {
     release(entries[popcount(occupied & (bit - 1))].child);
   }
   node->~Node();
-  ::operator delete(node);
+  memory::release(node);
 }
 
 std::uint32_t NodeIndex::find(std::uint64_t id) const noexcept {
@@ -102,7 +103,7 @@ NodeIndex::Node* NodeIndex::with(Node* node, std::uint64_t hash, std::uint64_t i
     if (owned) {
       // The references move with the entries.
       node->~Node();
-      ::operator delete(node);
+      memory::release(node);
     } else {
       for (std::uint32_t bits = node->children; bits; bits &= bits - 1) {
         const std::uint32_t b = bits & (~bits + 1);

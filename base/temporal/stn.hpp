@@ -173,6 +173,8 @@ class DeltaSTN {
 
   // An empty, consistent network with the given tolerance.
   explicit DeltaSTN(T epsilon) : epsilon_(std::move(epsilon)) {}
+  // A state's network is boxed on its own: from the engine's blocks (base/core/memory.hpp).
+  QUENDRAL_BLOCK_ALLOCATED
 
   // Records time(x) − time(y) ≤ b and repairs the potentials; clears `consistent()` for good
   // when the constraints contradict each other beyond the tolerance. Does nothing once the
