@@ -36,7 +36,6 @@ constexpr std::size_t kPageBytes = std::size_t{1} << 16;
 constexpr std::size_t kHeaderBytes = 128;  // the page's books, before its first block
 constexpr std::size_t kSpanBytes = std::size_t{4} << 20;  // mapped at a time and cut into pages
 constexpr std::size_t kSystemPage = 4096;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kClasses = detail::size_class(detail::kMaxSmall) + 1;
 constexpr std::size_t kLargeCache = 16;  // freed large blocks a run keeps for its next ones
 
@@ -73,9 +72,9 @@ std::atomic<std::size_t> g_pages{0};
 
 // ---------------------------------------------------------------- the system's memory
 
-// `bytes` (a multiple of the system page) at an address aligned to `alignment` (a power of two,
-// at least kPageBytes), or null.
-void* map_aligned(std::size_t bytes, std::size_t alignment = kPageBytes) noexcept {
+// `bytes` (a multiple of the system page) at an address aligned to kPageBytes, or null.
+void* map_aligned(std::size_t bytes) noexcept {
+  constexpr std::size_t alignment = kPageBytes;
   void* raw = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
@@ -89,23 +88,25 @@ void* map_aligned(std::size_t bytes, std::size_t alignment = kPageBytes) noexcep
 // Pages are cut from spans mapped a few MiB at a time, so that the pages a run makes one after
 // another lie side by side and go back to the system in a few calls.
 std::mutex g_span_mutex;
-std::byte* g_span_next = nullptr;
-std::byte* g_span_end = nullptr;
+struct Span {
+  std::byte* next = nullptr;
+  std::byte* end = nullptr;
+};
+// Pages of ordinary blocks and pages of cells are cut from spans of their own: a run's cells,
+// which go back whole, then lie side by side, apart from the pages that may outlive it.
+Span g_spans[2];
 
-void* map_page() noexcept {
+void* map_page(bool cells) noexcept {
   std::lock_guard<std::mutex> lock(g_span_mutex);
-  if (g_span_next == g_span_end) {
-    auto* span = static_cast<std::byte*>(map_aligned(kSpanBytes, kHugePage));
-    if (!span) return nullptr;
-    // Large system pages, where the system gives them on request: a search touches its pages
-    // a few at a time, fewer faults and fewer TLB misses, and a page given back whole costs
-    // the system one entry instead of 512. Advice only: the pages are as good without.
-    madvise(span, kSpanBytes, MADV_HUGEPAGE);
-    g_span_next = span;
-    g_span_end = span + kSpanBytes;
+  Span& span = g_spans[cells];
+  if (span.next == span.end) {
+    auto* mapped = static_cast<std::byte*>(map_aligned(kSpanBytes));
+    if (!mapped) return nullptr;
+    span.next = mapped;
+    span.end = mapped + kSpanBytes;
   }
-  std::byte* page = g_span_next;
-  g_span_next += kPageBytes;
+  std::byte* page = span.next;
+  span.next += kPageBytes;
   return page;
 }
 
@@ -220,7 +221,7 @@ struct Heap {
   }
 
   Page* new_page(std::size_t size_class, bool cell) {
-    auto* page = static_cast<Page*>(map_page());
+    auto* page = static_cast<Page*>(map_page(cell));
     if (!page) throw std::bad_alloc();
     g_pages.fetch_add(1, std::memory_order_relaxed);
     g_mapped_bytes.fetch_add(kPageBytes, std::memory_order_relaxed);
