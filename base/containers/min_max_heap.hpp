@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/core/errors.hpp"
+#include "base/core/memory.hpp"
 
 namespace quendral {
 
@@ -34,6 +35,7 @@ class MinMaxHeap {
   std::size_t size() const noexcept { return data_.size(); }
   bool empty() const noexcept { return data_.empty(); }
   void reserve(std::size_t n) { data_.reserve(n); }
+  void clear() noexcept { data_.clear(); }
   std::size_t capacity() const noexcept { return data_.capacity(); }
 
   void push(T value) {
@@ -72,7 +74,7 @@ class MinMaxHeap {
   }
 
   // The entries in heap order, for tests that check the heap's shape.
-  const std::vector<T>& entries() const noexcept { return data_; }
+  const std::vector<T, memory::Allocator<T>>& entries() const noexcept { return data_; }
 
  private:
   static bool on_min_level(std::size_t i) noexcept { return (std::bit_width(i + 1) - 1) % 2 == 0; }
@@ -185,7 +187,7 @@ class MinMaxHeap {
     }
   }
 
-  std::vector<T> data_;
+  std::vector<T, memory::Allocator<T>> data_;  // from the engine's blocks (base/core/memory.hpp)
   [[no_unique_address]] Less less_;
 };
 

@@ -138,6 +138,9 @@ class PersistentList {
   ~PersistentList() = default;
 
   static void release(PersistentList* cell) noexcept {
+    if constexpr (kCellsGoWithRun<T>) {
+      if (memory::let_go(cell)) return;
+    }
     while (cell && memory::drop_reference(cell->refs_)) {
       // Take over the tail's reference before the cell goes, then release it in the next round.
       PersistentList* next = std::exchange(cell->tail.cell_, nullptr);

@@ -36,6 +36,12 @@
 
 namespace quendral {
 
+// Whether the nodes of vectors of T made in a search run come from the run's cells and go with
+// its pages when it ends (base/core/memory.hpp); only for plain elements, whose release reads
+// nothing. So for the value codes of states.
+template <class T, unsigned LeafBits>
+inline constexpr bool kVectorCellsGoWithRun = false;
+
 template <class T, unsigned LeafBits = 5>
 class PersistentVector {
   static_assert(std::is_nothrow_copy_constructible_v<T> && std::is_nothrow_destructible_v<T>);
@@ -97,6 +103,8 @@ class PersistentVector {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // The top node's block (null when empty), to tell where the vector's nodes come from.
+  const void* root_block() const noexcept { return root_; }
 
   // The element at `i`, which must be below `size()`.
   const T& operator[](std::size_t i) const noexcept { return leaf_for(i)->values()[i & kLeafMask]; }
@@ -235,8 +243,16 @@ class PersistentVector {
   static_assert(sizeof(Leaf) % alignof(T) == 0);
   static_assert(alignof(Leaf) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "leaves are allocated with the alignment of operator new");
 
+  static void* new_block(std::size_t bytes) {
+    if constexpr (kVectorCellsGoWithRun<T, LeafBits>) {
+      static_assert(std::is_trivially_destructible_v<T>);
+      return memory::allocate_cell(bytes);
+    } else {
+      return memory::allocate(bytes);
+    }
+  }
   static Leaf* new_leaf(std::uint32_t capacity) {
-    void* block = memory::allocate(sizeof(Leaf) + sizeof(T) * capacity);
+    void* block = new_block(sizeof(Leaf) + sizeof(T) * capacity);
     Leaf* leaf = new (block) Leaf;
     leaf->capacity = capacity;
     return leaf;
@@ -248,7 +264,7 @@ class PersistentVector {
   // Inner nodes, like leaves, hold only the child slots they need: a vector of a few leaves
   // copies a few pointers per write, not a full node.
   static Inner* new_inner(std::uint32_t capacity) {
-    void* block = memory::allocate(sizeof(Inner) + sizeof(Node*) * capacity);
+    void* block = new_block(sizeof(Inner) + sizeof(Node*) * capacity);
     Inner* inner = new (block) Inner;
     inner->capacity = capacity;
     return inner;
@@ -310,6 +326,9 @@ class PersistentVector {
   static void retain(Node* node) noexcept { node->refs.fetch_add(1, std::memory_order_relaxed); }
 
   static void release(Node* node, unsigned shift) noexcept {
+    if constexpr (kVectorCellsGoWithRun<T, LeafBits>) {
+      if (memory::let_go(node)) return;
+    }
     if (!node || !memory::drop_reference(node->refs)) return;
     if (shift == 0) {
       Leaf* leaf = static_cast<Leaf*>(node);

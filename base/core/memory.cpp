@@ -26,18 +26,21 @@ bool goes_with_run(const void*) noexcept { return false; }
 bool in_run_pages(const void*) noexcept { return false; }
 OutsideRun::OutsideRun() noexcept : heap_(nullptr) {}
 OutsideRun::~OutsideRun() = default;
+RunEnding::RunEnding() noexcept : ending_(nullptr), was_(false) {}
+RunEnding::~RunEnding() = default;
 PageCounts page_counts() noexcept { return {0, 0}; }
 
 #else
 
 namespace {
 
-constexpr std::size_t kPageBytes = std::size_t{1} << 16;
+constexpr std::size_t kPageBytes = detail::kPageBytes;
 constexpr std::size_t kHeaderBytes = 128;  // the page's books, before its first block
 constexpr std::size_t kSpanBytes = std::size_t{4} << 20;  // mapped at a time and cut into pages
 constexpr std::size_t kSystemPage = 4096;
 constexpr std::size_t kClasses = detail::size_class(detail::kMaxSmall) + 1;
 constexpr std::size_t kLargeCache = 16;  // freed large blocks a run keeps for its next ones
+constexpr std::size_t kLargestCached = std::size_t{1} << 20;  // larger ones go back at once
 
 struct FreeBlock {
   FreeBlock* next;
@@ -47,6 +50,7 @@ struct Heap;
 
 // The books of a page, at its start; a large block has them too, with `mapping` set.
 struct alignas(64) Page {
+  detail::PageTag tag;              // first: read by `let_go`
   std::atomic<Heap*> heap;          // the owner: a run's heap, or the process's
   FreeBlock* free;                  // freed by the owner, to be made again
   std::atomic<FreeBlock*> remote;   // freed by anyone else, for the owner to take over
@@ -146,6 +150,7 @@ struct Heap {
   Class cells[kClasses];  // a run's pages of cells that go with it
   Page* large[kLargeCache] = {};
   std::size_t large_count = 0;
+  bool ending = false;  // the run releases its containers (`RunEnding`)
 
   static void unlink(Page*& list, Page* page) noexcept {
     if (page->prev) {
@@ -232,6 +237,7 @@ struct Heap {
     page->capacity = static_cast<std::uint32_t>((kPageBytes - kHeaderBytes) / size);
     page->size_class = static_cast<std::uint16_t>(size_class);
     page->cells = cell;
+    if (cell) page->tag.ending.store(&ending, std::memory_order_relaxed);
     push_front(class_of(page).available, page);
     return page;
   }
@@ -307,7 +313,8 @@ void release_large(Page* page) noexcept {
   Heap* heap = t_heap;
   // A block its run frees is kept for the run's next one (the queues of the tree searches free
   // chunks at one end as they make them at the other).
-  if (heap && page->heap.load(std::memory_order_relaxed) == heap && heap->large_count < kLargeCache) {
+  if (heap && page->heap.load(std::memory_order_relaxed) == heap && heap->large_count < kLargeCache &&
+      page->mapping <= kLargestCached) {
     heap->large[heap->large_count++] = page;
     return;
   }
@@ -381,6 +388,13 @@ bool goes_with_run(const void* block) noexcept {
 }
 
 bool in_run_pages(const void* block) noexcept { return block && page_of(const_cast<void*>(block))->cells; }
+
+RunEnding::RunEnding() noexcept : ending_(t_heap ? &t_heap->ending : nullptr), was_(ending_ && *ending_) {
+  if (ending_) *ending_ = true;
+}
+RunEnding::~RunEnding() {
+  if (ending_) *ending_ = was_;
+}
 
 OutsideRun::OutsideRun() noexcept : heap_(t_heap) { t_heap = nullptr; }
 OutsideRun::~OutsideRun() { t_heap = static_cast<Heap*>(heap_); }

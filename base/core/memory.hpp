@@ -55,6 +55,43 @@ bool pooled() noexcept;
 void* allocate_cell(std::size_t size);
 // Whether `block` is a cell of the run on this thread, released with its pages.
 bool goes_with_run(const void* block) noexcept;
+
+namespace detail {
+inline constexpr std::size_t kPageBytes = std::size_t{1} << 16;
+// What every page of blocks starts with: for a page of cells, the ending flag of its run
+// (`RunEnding`); null for any other page.
+struct PageTag {
+  std::atomic<const bool*> ending;
+};
+}  // namespace detail
+
+// While a run releases its containers at its end (a `RunEnding` lives), a reference to one of
+// its cells need not be dropped: the cell goes with the run's pages, read or not. So the last
+// releases of a run read none of its cells.
+class RunEnding {
+ public:
+  RunEnding() noexcept;
+  ~RunEnding();
+  RunEnding(const RunEnding&) = delete;
+  RunEnding& operator=(const RunEnding&) = delete;
+
+ private:
+  bool* ending_;
+  bool was_;
+};
+// Whether the reference to `block` may be let go without being dropped: its run is ending.
+inline bool let_go(const void* block) noexcept {
+#if QUENDRAL_FAST_BLOCKS
+  if (!block) return false;
+  const auto* tag =
+      reinterpret_cast<const detail::PageTag*>(reinterpret_cast<std::uintptr_t>(block) & ~(detail::kPageBytes - 1));
+  const bool* ending = tag->ending.load(std::memory_order_relaxed);
+  return ending && *ending;
+#else
+  (void)block;
+  return false;
+#endif
+}
 // Whether `block` is a cell of any run, which goes when that run ends.
 bool in_run_pages(const void* block) noexcept;
 

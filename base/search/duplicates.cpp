@@ -68,6 +68,8 @@ void order_by_address(std::vector<SharedState>& states) noexcept {
 }  // namespace
 
 void release_in_address_order(std::vector<SharedState>& states) noexcept {
+  // The containers release their states so at their run's end: the run's cells need not be read.
+  const memory::RunEnding ending;
   order_by_address(states);
   for (SharedState& s : states) s.reset();  // front to back, in the order found
   states.clear();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -84,8 +85,9 @@ class DuplicateSet {
   };
 
   Kind kind_;
-  boost::unordered_flat_set<Entry, EntryHash, EntryEqual> states_;
-  boost::unordered_flat_set<WeakEqState, StateKeyHash> weak_;
+  // Their tables come from the engine's blocks and go back with the run (base/core/memory.hpp).
+  boost::unordered_flat_set<Entry, EntryHash, EntryEqual, memory::Allocator<Entry>> states_;
+  boost::unordered_flat_set<WeakEqState, StateKeyHash, std::equal_to<WeakEqState>, memory::Allocator<WeakEqState>> weak_;
 };
 
 }  // namespace quendral

@@ -76,10 +76,14 @@ double blend_priority(double weight, double g, double h) noexcept;
 // Empties a heap's entries as it is released: plainly, or, for shared states, by address (see
 // `release_in_address_order`).
 template <class T>
-void release_entries(std::vector<T>& entries) noexcept {
+using EntryVector = std::vector<T, memory::Allocator<T>>;
+
+template <class T>
+void release_entries(EntryVector<T>& entries) noexcept {
+  const memory::RunEnding ending;  // a heap goes at its run's end
   entries.clear();
 }
-inline void release_entries(std::vector<PrioritizedItem<SharedState>>& entries) noexcept {
+inline void release_entries(EntryVector<PrioritizedItem<SharedState>>& entries) noexcept {
   release_in_address_order(entries, [](PrioritizedItem<SharedState>& entry) { return std::move(entry.item); });
 }
 
@@ -129,7 +133,7 @@ class BinaryHeap {
   }
 
  private:
-  std::vector<T> data_;
+  EntryVector<T> data_;  // from the engine's blocks, which go back with the run (memory.hpp)
   [[no_unique_address]] Better better_;
 };
 
@@ -148,6 +152,13 @@ template <class T, class Better>
 class BoundedPriorityQueue {
  public:
   explicit BoundedPriorityQueue(std::size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
+  BoundedPriorityQueue(const BoundedPriorityQueue&) = delete;
+  BoundedPriorityQueue& operator=(const BoundedPriorityQueue&) = delete;
+  // It goes at its run's end: the run's cells need not be read (memory.hpp).
+  ~BoundedPriorityQueue() {
+    const memory::RunEnding ending;
+    heap_.clear();
+  }
 
   void push(T entry) {
     if (heap_.size() < capacity_) {

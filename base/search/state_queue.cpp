@@ -16,6 +16,7 @@ StateQueue::StateQueue(std::size_t fluents, std::span<const FluentDomain> domain
 StateQueue::~StateQueue() { release(); }
 
 void StateQueue::release() noexcept {
+  const memory::RunEnding ending;  // the queue goes at its run's end
   // The slots are read only for the states kept whole.
   std::size_t whole = whole_;
   for (std::size_t c = 0; c < chunks_.size(); ++c) {

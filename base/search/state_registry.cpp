@@ -28,6 +28,7 @@ StateRegistry::StateRegistry(std::size_t fluents, std::span<const FluentDomain> 
 StateRegistry::~StateRegistry() { release(); }
 
 void StateRegistry::release() noexcept {
+  const memory::RunEnding ending;  // the registry goes at its run's end
   // The slots are read only for the states kept whole.
   std::size_t whole = whole_;
   for (std::size_t id = 0; id < size_ && whole > 0; ++id) {

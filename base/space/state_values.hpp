@@ -24,6 +24,7 @@
 #include <iterator>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/containers/persistent_vector.hpp"
 #include "base/core/hashing.hpp"
@@ -31,6 +32,10 @@
 #include "base/expressions/expressions.hpp"
 
 namespace quendral {
+
+// The value codes of a search's states go with its run (persistent_vector.hpp).
+template <>
+inline constexpr bool kVectorCellsGoWithRun<std::uint32_t, 6> = true;
 
 class StateValues {
   // Leaves of 64 codes: most grounded tasks have at most that many fluents, and their states'
@@ -78,6 +83,21 @@ class StateValues {
 
   std::size_t size() const noexcept { return codes_.size(); }
   bool empty() const noexcept { return codes_.empty(); }
+
+  // The same values, with codes of their own in ordinary blocks when these are cells of a running
+  // search: for values that may outlive the run (a state handed to Python). Else a sharing copy.
+  StateValues outside_run() const {
+    if (!memory::in_run_pages(codes_.root_block())) return *this;
+    std::vector<std::uint32_t> all(codes_.begin(), codes_.end());
+    StateValues copy;
+    {
+      const memory::OutsideRun outside;
+      copy.codes_ = Codes::from_values(all.data(), all.size());
+    }
+    copy.numbers_ = numbers_;
+    if (numbers_) numbers_->refs.fetch_add(1, std::memory_order_relaxed);
+    return copy;
+  }
 
   // The value at `i`, which must be below `size()`.
   const ExpressionNode& operator[](std::size_t i) const noexcept {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/containers/bloom_filter.hpp"
@@ -25,7 +26,7 @@ struct IntLess {
 };
 
 // Checks the min-max property of every entry against its descendants.
-void expect_min_max_shape(const std::vector<int>& v) {
+void expect_min_max_shape(std::span<const int> v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     const bool min_level = (std::bit_width(i + 1) - 1) % 2 == 0;
     std::vector<std::size_t> stack = {2 * i + 1, 2 * i + 2};
