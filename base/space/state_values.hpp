@@ -218,7 +218,9 @@ class StateValues {
     QUENDRAL_BLOCK_ALLOCATED
     std::atomic<std::uint32_t> refs{1};
     std::size_t count = 0;  // positions whose code is kNoValueCode
-    PersistentVector<ExpressionNode> nodes;
+    // Leaves of 8 nodes: a state that changes a number copies one leaf of 8, not one of 32
+    // (a task with one number among many Booleans and objects copied 600 bytes per state).
+    PersistentVector<ExpressionNode, 3> nodes;
   };
 
   static void release(Numbers* numbers) noexcept {
