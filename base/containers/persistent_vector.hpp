@@ -37,8 +37,10 @@
 namespace quendral {
 
 // Whether the nodes of vectors of T made in a search run come from the run's cells and go with
-// its pages when it ends (base/core/memory.hpp); only for plain elements, whose release reads
-// nothing. So for the value codes of states.
+// its pages when it ends (base/core/memory.hpp): so for the values of states. A reference to such
+// a node is let go at the run's end without being read when the elements are plain (their
+// release reads nothing); a holder of other elements lets go of the whole vector itself, when
+// it knows that none of them needs its release (`forget`).
 template <class T, unsigned LeafBits>
 inline constexpr bool kVectorCellsGoWithRun = false;
 
@@ -105,6 +107,13 @@ class PersistentVector {
   bool empty() const noexcept { return size_ == 0; }
   // The top node's block (null when empty), to tell where the vector's nodes come from.
   const void* root_block() const noexcept { return root_; }
+  // Lets go of the nodes without releasing them: for nodes that go with their run's pages and
+  // whose elements need no release (see `kVectorCellsGoWithRun`). The vector is left empty.
+  void forget() noexcept {
+    root_ = nullptr;
+    size_ = 0;
+    shift_ = 0;
+  }
 
   // The element at `i`, which must be below `size()`.
   const T& operator[](std::size_t i) const noexcept { return leaf_for(i)->values()[i & kLeafMask]; }
@@ -245,7 +254,6 @@ class PersistentVector {
 
   static void* new_block(std::size_t bytes) {
     if constexpr (kVectorCellsGoWithRun<T, LeafBits>) {
-      static_assert(std::is_trivially_destructible_v<T>);
       return memory::allocate_cell(bytes);
     } else {
       return memory::allocate(bytes);
@@ -326,7 +334,7 @@ class PersistentVector {
   static void retain(Node* node) noexcept { node->refs.fetch_add(1, std::memory_order_relaxed); }
 
   static void release(Node* node, unsigned shift) noexcept {
-    if constexpr (kVectorCellsGoWithRun<T, LeafBits>) {
+    if constexpr (kVectorCellsGoWithRun<T, LeafBits> && std::is_trivially_destructible_v<T>) {
       if (memory::let_go(node)) return;
     }
     if (!node || !memory::drop_reference(node->refs)) return;

@@ -28,6 +28,7 @@ OutsideRun::OutsideRun() noexcept : heap_(nullptr) {}
 OutsideRun::~OutsideRun() = default;
 RunEnding::RunEnding() noexcept : ending_(nullptr), was_(false) {}
 RunEnding::~RunEnding() = default;
+bool detail::let_go_slow(const void*) noexcept { return false; }
 PageCounts page_counts() noexcept { return {0, 0}; }
 
 #else
@@ -74,6 +75,61 @@ Page* page_of(void* block) noexcept {
 std::atomic<std::size_t> g_mapped_bytes{0};
 std::atomic<std::size_t> g_pages{0};
 
+// ---------------------------------------------------------------- which pages are the engine's
+
+// One bit per 64 KiB page of the address space, set while the page is one of the engine's (a page
+// of blocks or the first page of a large block), so that an address can be asked about whatever
+// it points into. Bitmaps of 4 GiB of address space each, made when first needed and kept.
+constexpr unsigned kRegionShift = 32;
+constexpr std::size_t kRegions = std::size_t{1} << (47 - kRegionShift);
+constexpr std::size_t kPagesPerRegion = std::size_t{1} << (kRegionShift - 16);
+std::atomic<std::atomic<std::uint64_t>*> g_owned[kRegions];
+std::mutex g_owned_mutex;
+
+std::atomic<std::uint64_t>* owned_region(std::uintptr_t address, bool make) noexcept {
+  const std::size_t region = address >> kRegionShift;
+  if (region >= kRegions) return nullptr;
+  std::atomic<std::uint64_t>* bits = g_owned[region].load(std::memory_order_acquire);
+  if (bits || !make) return bits;
+  std::lock_guard<std::mutex> lock(g_owned_mutex);
+  bits = g_owned[region].load(std::memory_order_acquire);
+  if (!bits) {
+    void* mapped = mmap(nullptr, kPagesPerRegion / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    bits = static_cast<std::atomic<std::uint64_t>*>(mapped);
+    g_owned[region].store(bits, std::memory_order_release);
+  }
+  return bits;
+}
+
+// Marks the `n` pages from `first` as the engine's (or not); false when the books cannot be had.
+bool mark_owned(const void* first, std::size_t n, bool owned) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto address = reinterpret_cast<std::uintptr_t>(first) + k * kPageBytes;
+    std::atomic<std::uint64_t>* bits = owned_region(address, owned);
+    if (!bits) {
+      if (owned) return false;
+      continue;
+    }
+    const std::size_t page = (address >> 16) & (kPagesPerRegion - 1);
+    const std::uint64_t bit = std::uint64_t{1} << (page & 63);
+    if (owned) {
+      bits[page >> 6].fetch_or(bit, std::memory_order_release);
+    } else {
+      bits[page >> 6].fetch_and(~bit, std::memory_order_release);
+    }
+  }
+  return true;
+}
+
+bool owned(const void* block) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::atomic<std::uint64_t>* bits = owned_region(address, false);
+  if (!bits) return false;
+  const std::size_t page = (address >> 16) & (kPagesPerRegion - 1);
+  return (bits[page >> 6].load(std::memory_order_acquire) >> (page & 63)) & 1;
+}
+
 // ---------------------------------------------------------------- the system's memory
 
 // `bytes` (a multiple of the system page) at an address aligned to kPageBytes, or null.
@@ -106,6 +162,11 @@ void* map_page(bool cells) noexcept {
   if (span.next == span.end) {
     auto* mapped = static_cast<std::byte*>(map_aligned(kSpanBytes));
     if (!mapped) return nullptr;
+    if (!mark_owned(mapped, kSpanBytes / kPageBytes, true)) {
+      mark_owned(mapped, kSpanBytes / kPageBytes, false);
+      munmap(mapped, kSpanBytes);
+      return nullptr;
+    }
     span.next = mapped;
     span.end = mapped + kSpanBytes;
   }
@@ -126,6 +187,7 @@ void unmap_pages(std::vector<Page*>& pages) noexcept {
     auto* first = reinterpret_cast<std::byte*>(pages[k]);
     std::size_t n = 1;
     while (k + n < pages.size() && reinterpret_cast<std::byte*>(pages[k + n]) == first + n * kPageBytes) ++n;
+    mark_owned(first, n, false);
     munmap(first, n * kPageBytes);
     k += n;
   }
@@ -134,6 +196,7 @@ void unmap_pages(std::vector<Page*>& pages) noexcept {
 
 void unmap_large(Page* page) noexcept {
   g_mapped_bytes.fetch_sub(page->mapping, std::memory_order_relaxed);
+  mark_owned(page, 1, false);
   munmap(page, page->mapping);
 }
 
@@ -302,6 +365,10 @@ void* allocate_large(std::size_t size) {
   }
   auto* page = static_cast<Page*>(map_aligned(bytes));
   if (!page) throw std::bad_alloc();
+  if (!mark_owned(page, 1, true)) {
+    munmap(page, bytes);
+    throw std::bad_alloc();
+  }
   g_mapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
   new (page) Page{};
   page->heap.store(heap, std::memory_order_relaxed);
@@ -383,17 +450,31 @@ void* allocate_cell(std::size_t size) {
 }
 
 bool goes_with_run(const void* block) noexcept {
+  const Heap* heap = t_heap;
+  if (!block || !heap || !owned(block)) return false;
   const Page* page = page_of(const_cast<void*>(block));
-  return block && page->cells && page->heap.load(std::memory_order_relaxed) == t_heap;
+  return page->cells && page->heap.load(std::memory_order_relaxed) == heap;
 }
 
-bool in_run_pages(const void* block) noexcept { return block && page_of(const_cast<void*>(block))->cells; }
+bool in_run_pages(const void* block) noexcept {
+  return block && owned(block) && page_of(const_cast<void*>(block))->cells;
+}
+
+bool detail::let_go_slow(const void* block) noexcept {
+  const Heap* heap = t_heap;
+  if (!block || !heap || !heap->ending || !owned(block)) return false;
+  return page_of(const_cast<void*>(block))->tag.ending.load(std::memory_order_relaxed) == &heap->ending;
+}
 
 RunEnding::RunEnding() noexcept : ending_(t_heap ? &t_heap->ending : nullptr), was_(ending_ && *ending_) {
-  if (ending_) *ending_ = true;
+  if (!ending_) return;
+  *ending_ = true;
+  detail::g_endings.fetch_add(1, std::memory_order_relaxed);
 }
 RunEnding::~RunEnding() {
-  if (ending_) *ending_ = was_;
+  if (!ending_) return;
+  *ending_ = was_;
+  detail::g_endings.fetch_sub(1, std::memory_order_relaxed);
 }
 
 OutsideRun::OutsideRun() noexcept : heap_(t_heap) { t_heap = nullptr; }
@@ -424,6 +505,7 @@ RunScope::~RunScope() {
         // Without room for the list: given back on its own.
         g_pages.fetch_sub(1, std::memory_order_relaxed);
         g_mapped_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
+        mark_owned(page, 1, false);
         munmap(page, kPageBytes);
         return;
       }

@@ -63,6 +63,11 @@ inline constexpr std::size_t kPageBytes = std::size_t{1} << 16;
 struct PageTag {
   std::atomic<const bool*> ending;
 };
+// The number of `RunEnding`s alive on any thread: while there is none, nothing is let go.
+inline std::atomic<std::size_t> g_endings{0};
+// The test behind `let_go`, for any address (a block of malloc's too: the engine's pages are
+// known by their addresses).
+bool let_go_slow(const void* block) noexcept;
 }  // namespace detail
 
 // While a run releases its containers at its end (a `RunEnding` lives), a reference to one of
@@ -79,18 +84,10 @@ class RunEnding {
   bool* ending_;
   bool was_;
 };
-// Whether the reference to `block` may be let go without being dropped: its run is ending.
+// Whether the reference to `block` may be let go without being dropped: it is a cell of a run
+// that is ending on this thread.
 inline bool let_go(const void* block) noexcept {
-#if QUENDRAL_FAST_BLOCKS
-  if (!block) return false;
-  const auto* tag =
-      reinterpret_cast<const detail::PageTag*>(reinterpret_cast<std::uintptr_t>(block) & ~(detail::kPageBytes - 1));
-  const bool* ending = tag->ending.load(std::memory_order_relaxed);
-  return ending && *ending;
-#else
-  (void)block;
-  return false;
-#endif
+  return detail::g_endings.load(std::memory_order_relaxed) != 0 && detail::let_go_slow(block);
 }
 // Whether `block` is a cell of any run, which goes when that run ends.
 bool in_run_pages(const void* block) noexcept;
@@ -161,6 +158,21 @@ struct Allocator {
   void deallocate(T* block, std::size_t) noexcept { memory::release(block); }
   template <class U>
   friend bool operator==(const Allocator&, const Allocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// The same over cells (`allocate_cell`): for the shared states of a search.
+template <class T>
+struct CellAllocator {
+  using value_type = T;
+  CellAllocator() noexcept = default;
+  template <class U>
+  CellAllocator(const CellAllocator<U>&) noexcept {}  // NOLINT: implicit, as allocators convert
+  T* allocate(std::size_t n) { return static_cast<T*>(memory::allocate_cell(n * sizeof(T))); }
+  void deallocate(T* block, std::size_t) noexcept { memory::release(block); }
+  template <class U>
+  friend bool operator==(const CellAllocator&, const CellAllocator<U>&) noexcept {
     return true;
   }
 };

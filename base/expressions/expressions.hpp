@@ -124,6 +124,8 @@ class ExpressionNode {
   }
 
   bool is_bool(bool value) const noexcept { return kind_ == NodeKind::Bool && u_.flag == value; }
+  // Whether the node holds a shared box (a big number or an operand list) that its copies share.
+  bool boxed() const noexcept { return owns_box(); }
 
   friend bool operator==(const ExpressionNode& a, const ExpressionNode& b) noexcept;
   void hash_into(FxHasher& hasher) const noexcept;

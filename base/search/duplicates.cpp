@@ -71,7 +71,15 @@ void release_in_address_order(std::vector<SharedState>& states) noexcept {
   // The containers release their states so at their run's end: the run's cells need not be read.
   const memory::RunEnding ending;
   order_by_address(states);
-  for (SharedState& s : states) s.reset();  // front to back, in the order found
+  for (SharedState& s : states) {  // front to back, in the order found
+    if (memory::let_go(s.get()) && s->lets_go_with_run()) {
+      // The state and its block go with the run's pages: the reference is let go undropped
+      // (the pointer's storage is reused without its destructor, which would drop it).
+      new (&s) SharedState();
+      continue;
+    }
+    s.reset();
+  }
   states.clear();
 }
 

@@ -27,9 +27,10 @@ namespace quendral {
 // pipelines of a search; immutable once shared.
 using SharedState = std::shared_ptr<const State>;
 
-// `state`, moved into a new shared state (one block for the state and its count).
+// `state`, moved into a new shared state (one block for the state and its count, a cell of the
+// run: memory.hpp).
 inline SharedState share_state(State&& state) {
-  return std::allocate_shared<State>(memory::Allocator<State>(), std::move(state));
+  return std::allocate_shared<State>(memory::CellAllocator<State>(), std::move(state));
 }
 
 // Drops the references in `states` (and empties it) in the order of the states' addresses.

@@ -343,7 +343,14 @@ State PackedForm::take(PackedSlot& slot, const SlotRun* run) const {
 }
 
 void PackedForm::destroy(PackedSlot& slot) noexcept {
-  delete whole(slot);
+  State* held = whole(slot);
+  // At the run's end a state that goes whole with the run's pages is let go unread beyond its
+  // record (memory.hpp).
+  if (held && memory::let_go(held) && held->lets_go_with_run()) {
+    slot.~PackedSlot();
+    return;
+  }
+  delete held;
   slot.~PackedSlot();
 }
 

@@ -17,14 +17,15 @@ StateQueue::~StateQueue() { release(); }
 
 void StateQueue::release() noexcept {
   const memory::RunEnding ending;  // the queue goes at its run's end
-  // The slots are read only for the states kept whole.
+  // The slots are read only while states kept whole are left to release (those that go whole
+  // with the run's pages are let go unread).
   std::size_t whole = whole_;
   for (std::size_t c = 0; c < chunks_.size(); ++c) {
     const std::size_t begin = c == 0 ? front_ : 0;
     const std::size_t end = c + 1 == chunks_.size() ? back_ : slots_per_chunk_;
     for (std::size_t k = begin; k < end && whole > 0; ++k) {
       PackedSlot& held = *slot(chunks_[c], k);
-      if (PackedForm::whole(held)) --whole;
+      if (const State* state = PackedForm::whole(held); state && !state->goes_whole_with_run()) --whole;
       PackedForm::destroy(held);
     }
     memory::release(chunks_[c]);
@@ -90,7 +91,7 @@ void StateQueue::push(State&& state, const PackedParent* parent) {
     if (opened) drop_back_chunk();
     throw;
   }
-  if (PackedForm::whole(*put)) ++whole_;
+  if (const State* state = PackedForm::whole(*put); state && !state->goes_whole_with_run()) ++whole_;
   ++back_;
   ++size_;
 }
@@ -139,9 +140,9 @@ void StateQueue::after_taken(bool front) {
 
 State StateQueue::pop(bool front) {
   PackedSlot& held = end_slot(front);
-  const bool whole = PackedForm::whole(held) != nullptr;
+  const State* kept = PackedForm::whole(held);
+  if (kept && !kept->goes_whole_with_run()) --whole_;
   State state = form_.take(held, &end_run(front));
-  if (whole) --whole_;
   after_taken(front);
   return state;
 }
@@ -149,9 +150,9 @@ State StateQueue::pop(bool front) {
 void StateQueue::take(bool front, Taken& out, std::uint64_t* words) {
   PackedSlot& held = end_slot(front);
   const SlotRun& run = end_run(front);
-  if (PackedForm::whole(held)) {
+  if (const State* kept = PackedForm::whole(held)) {
+    if (!kept->goes_whole_with_run()) --whole_;
     out.whole.emplace(form_.take(held, nullptr));
-    --whole_;
   } else {
     // The path is rebuilt (a new reference to the tail) before the queue may drop its own.
     out.path = PackedForm::path(held, run);

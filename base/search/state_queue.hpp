@@ -108,7 +108,7 @@ class StateQueue {
   std::size_t back_ = 0;
   std::size_t size_ = 0;
   BlockDeque<QueuedRun> runs_;  // front to back, as the slots
-  std::size_t whole_ = 0;      // queued states kept whole
+  std::size_t whole_ = 0;      // queued states kept whole that are to be released (`goes_whole_with_run`)
   std::size_t tails_to_drop_ = 0;  // runs whose tail reference is to be dropped (`hold_tail`)
   PackedParent parent_;
 };

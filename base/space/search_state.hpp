@@ -113,6 +113,8 @@ class HeuristicCache {
   HeuristicCache& operator=(const HeuristicCache&) = delete;
   HeuristicCache& operator=(HeuristicCache&&) = delete;
   ~HeuristicCache() { delete table_.load(std::memory_order_acquire); }
+  // Whether nothing was ever stored (the cache holds no block).
+  bool holds_nothing() const noexcept { return table_.load(std::memory_order_acquire) == nullptr; }
 
   // Nothing when the heuristic has no entry; else its stored value (which may be "no value").
   std::optional<std::optional<double>> lookup(std::string_view heuristic) const;
@@ -181,9 +183,24 @@ class State {
       : values(std::move(initial_values)), stn(std::move(network)) {}
   State(State&&) noexcept = default;
   State& operator=(State&&) = delete;
-  // A record made on its own (a state a container keeps whole) comes from the engine's blocks
-  // and goes back with its run's pages (base/core/memory.hpp).
-  QUENDRAL_BLOCK_ALLOCATED
+  // A record made on its own (a state a container keeps whole) is a cell of its run and goes
+  // with the run's pages (base/core/memory.hpp).
+  static void* operator new(std::size_t size) { return memory::allocate_cell(size); }
+  static void operator delete(void* block) noexcept { memory::release(block); }
+
+  // Whether the state may be let go at its run's end without being read further: everything it
+  // holds goes with the run's pages and needs no release (no network, running action, durative
+  // condition, cached value or boxed number).
+  bool lets_go_with_run() const noexcept {
+    return plain() && values.lets_go_with_run() && (path.empty() || memory::let_go(path.get()));
+  }
+  // Whether a record of this state made on its own will go so at its run's end: the record and
+  // what it holds are cells of the run on this thread, and the state is as above. A state does
+  // not change in a container, so a container can tell when it takes the record in.
+  bool goes_whole_with_run() const noexcept {
+    return plain() && memory::goes_with_run(this) && values.goes_with_run() &&
+           (path.empty() || memory::goes_with_run(path.get()));
+  }
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
   // the running actions and the durative conditions; its heuristic cache starts empty.
@@ -208,6 +225,9 @@ class State {
 
  private:
   State(const State& other, bool with_cache);
+  bool plain() const noexcept {
+    return !stn && todo.holds_nothing() && active_conditions.empty() && heuristic_cache.holds_nothing();
+  }
 };
 
 struct StateHash {

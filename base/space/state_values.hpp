@@ -36,6 +36,8 @@ namespace quendral {
 // The value codes of a search's states go with its run (persistent_vector.hpp).
 template <>
 inline constexpr bool kVectorCellsGoWithRun<std::uint32_t, 6> = true;
+template <>
+inline constexpr bool kVectorCellsGoWithRun<ExpressionNode, 3> = true;
 
 class StateValues {
   // Leaves of 64 codes: most grounded tasks have at most that many fluents, and their states'
@@ -87,16 +89,26 @@ class StateValues {
   // The same values, with codes of their own in ordinary blocks when these are cells of a running
   // search: for values that may outlive the run (a state handed to Python). Else a sharing copy.
   StateValues outside_run() const {
-    if (!memory::in_run_pages(codes_.root_block())) return *this;
-    std::vector<std::uint32_t> all(codes_.begin(), codes_.end());
-    StateValues copy;
-    {
-      const memory::OutsideRun outside;
-      copy.codes_ = Codes::from_values(all.data(), all.size());
-    }
-    copy.numbers_ = numbers_;
-    if (numbers_) numbers_->refs.fetch_add(1, std::memory_order_relaxed);
-    return copy;
+    if (!memory::in_run_pages(codes_.root_block()) && !(numbers_ && memory::in_run_pages(numbers_))) return *this;
+    const memory::OutsideRun outside;
+    return StateValues(begin(), end());
+  }
+
+  // Whether the values may be let go at their run's end without being read further (memory.hpp):
+  // their blocks are cells of the ending run and no number holds a box to release.
+  bool lets_go_with_run() const noexcept {
+    if (!codes_.empty() && !memory::let_go(codes_.root_block())) return false;
+    return !numbers_ || (memory::let_go(numbers_) && numbers_->boxed == 0);
+  }
+  // The same while the run goes on: the blocks are cells of the run on this thread.
+  bool goes_with_run() const noexcept {
+    if (!codes_.empty() && !memory::goes_with_run(codes_.root_block())) return false;
+    return !numbers_ || (memory::goes_with_run(numbers_) && numbers_->boxed == 0);
+  }
+  // Lets go of the values so (see `lets_go_with_run`), leaving them empty.
+  void forget() noexcept {
+    codes_.forget();
+    numbers_ = nullptr;
   }
 
   // The value at `i`, which must be below `size()`.
@@ -129,7 +141,9 @@ class StateValues {
       if (!numbers_) make_numbers();
       own_numbers().count++;
     }
-    own_numbers().nodes.set(i, value);
+    Numbers& own = own_numbers();
+    own.boxed += std::size_t{value.boxed()} - std::size_t{own.nodes[i].boxed()};
+    own.nodes.set(i, value);
   }
 
   void push_back(const ExpressionNode& value) {
@@ -146,6 +160,7 @@ class StateValues {
       own_numbers().nodes.push_back(value);
     }
     own_numbers().count++;
+    own_numbers().boxed += value.boxed();
   }
 
   friend bool operator==(const StateValues& a, const StateValues& b) noexcept {
@@ -215,9 +230,12 @@ class StateValues {
 
  private:
   struct Numbers {
-    QUENDRAL_BLOCK_ALLOCATED
+    // A cell of the run that makes it (memory.hpp), like the nodes.
+    static void* operator new(std::size_t size) { return memory::allocate_cell(size); }
+    static void operator delete(void* block) noexcept { memory::release(block); }
     std::atomic<std::uint32_t> refs{1};
     std::size_t count = 0;  // positions whose code is kNoValueCode
+    std::size_t boxed = 0;  // of which hold a shared box (a big number or a fraction)
     // Leaves of 8 nodes: a state that changes a number copies one leaf of 8, not one of 32
     // (a task with one number among many Booleans and objects copied 600 bytes per state).
     PersistentVector<ExpressionNode, 3> nodes;
@@ -236,6 +254,7 @@ class StateValues {
     if (numbers_->refs.load(std::memory_order_acquire) != 1) {
       Numbers* copy = new Numbers;
       copy->count = numbers_->count;
+      copy->boxed = numbers_->boxed;
       copy->nodes = numbers_->nodes;
       release(numbers_);
       numbers_ = copy;
@@ -250,6 +269,7 @@ class StateValues {
     } else {
       Numbers& own = own_numbers();
       --own.count;
+      own.boxed -= own.nodes[i].boxed();
       own.nodes.set(i, ExpressionNode());
     }
   }

@@ -116,6 +116,8 @@ class ActionMap {
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
+  // Whether the map holds no block at all (empty, and never held an entry).
+  bool holds_nothing() const noexcept { return entries_.capacity() == 0 && !index_; }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
 
