@@ -29,6 +29,8 @@ OutsideRun::~OutsideRun() = default;
 RunEnding::RunEnding() noexcept : ending_(nullptr), was_(false) {}
 RunEnding::~RunEnding() = default;
 bool detail::let_go_slow(const void*) noexcept { return false; }
+void mark_run_impure() noexcept {}
+bool run_pure() noexcept { return false; }
 PageCounts page_counts() noexcept { return {0, 0}; }
 
 #else
@@ -214,6 +216,7 @@ struct Heap {
   Page* large[kLargeCache] = {};
   std::size_t large_count = 0;
   bool ending = false;  // the run releases its containers (`RunEnding`)
+  bool impure = false;  // a shared state of the run does not go whole with its pages
 
   static void unlink(Page*& list, Page* page) noexcept {
     if (page->prev) {
@@ -458,6 +461,15 @@ bool goes_with_run(const void* block) noexcept {
 
 bool in_run_pages(const void* block) noexcept {
   return block && owned(block) && page_of(const_cast<void*>(block))->cells;
+}
+
+void mark_run_impure() noexcept {
+  if (Heap* heap = t_heap) heap->impure = true;
+}
+
+bool run_pure() noexcept {
+  const Heap* heap = t_heap;
+  return heap && !heap->impure;
 }
 
 bool detail::let_go_slow(const void* block) noexcept {

@@ -84,6 +84,14 @@ class RunEnding {
   bool* ending_;
   bool was_;
 };
+// A run whose shared states all go whole with its pages is "pure": its containers can let their
+// states go at its end without reading them. What makes a state that does not go so (a temporal
+// network, running actions, durative conditions, a cached heuristic value, a number with a box of
+// its own) marks the run on this thread impure when it appears.
+void mark_run_impure() noexcept;
+// Whether the run on this thread is pure (false outside a run).
+bool run_pure() noexcept;
+
 // Whether the reference to `block` may be let go without being dropped: it is a cell of a run
 // that is ending on this thread.
 inline bool let_go(const void* block) noexcept {

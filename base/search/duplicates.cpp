@@ -67,9 +67,20 @@ void order_by_address(std::vector<SharedState>& states) noexcept {
 
 }  // namespace
 
+void let_go_or_drop(SharedState&& state) noexcept {
+  SharedState held(std::move(state));
+  // The pointer's storage is reused without its destructor, which would drop the reference.
+  if (memory::let_go(held.get())) new (&held) SharedState();
+}
+
 void release_in_address_order(std::vector<SharedState>& states) noexcept {
   // The containers release their states so at their run's end: the run's cells need not be read.
   const memory::RunEnding ending;
+  if (memory::run_pure()) {
+    for (SharedState& s : states) let_go_or_drop(std::move(s));
+    states.clear();
+    return;
+  }
   order_by_address(states);
   for (SharedState& s : states) {  // front to back, in the order found
     if (memory::let_go(s.get()) && s->lets_go_with_run()) {

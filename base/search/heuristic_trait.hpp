@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -30,6 +31,7 @@ using SharedState = std::shared_ptr<const State>;
 // `state`, moved into a new shared state (one block for the state and its count, a cell of the
 // run: memory.hpp).
 inline SharedState share_state(State&& state) {
+  if (!state.plain_for_run()) memory::mark_run_impure();
   return std::allocate_shared<State>(memory::CellAllocator<State>(), std::move(state));
 }
 
@@ -41,11 +43,24 @@ inline SharedState share_state(State&& state) {
 // a few thousand are released as they stand.
 void release_in_address_order(std::vector<SharedState>& states) noexcept;
 
+// Drops the reference `state`, or, when the state goes with its ending run (memory.hpp), lets it
+// go undropped.
+void let_go_or_drop(SharedState&& state) noexcept;
+
 // The same for the elements of a container: `take(element)` moves the element's shared state
 // out; the container is emptied. Without room for the list, the container is emptied as it
 // stands.
 template <class Items, class Take>
 void release_in_address_order(Items& items, Take take) noexcept {
+  {
+    // At the end of a pure run the run's states are let go unread and in no order (memory.hpp).
+    const memory::RunEnding ending;
+    if (memory::run_pure()) {
+      for (auto& item : items) let_go_or_drop(take(item));
+      items.clear();
+      return;
+    }
+  }
   std::vector<SharedState> states;
   try {
     states.reserve(items.size());
@@ -57,6 +72,17 @@ void release_in_address_order(Items& items, Take take) noexcept {
   items.clear();
   release_in_address_order(states);
 }
+
+// A queue of shared states that releases them in address order when it goes (at its run's end).
+class SharedStateQueue : public std::deque<SharedState, memory::Allocator<SharedState>> {
+ public:
+  using std::deque<SharedState, memory::Allocator<SharedState>>::deque;
+  SharedStateQueue(const SharedStateQueue&) = delete;
+  SharedStateQueue& operator=(const SharedStateQueue&) = delete;
+  ~SharedStateQueue() {
+    release_in_address_order(*this, [](SharedState& state) { return std::move(state); });
+  }
+};
 
 // The value of a state: a number (used as it comes: sign, infinities and NaN are not tested), or
 // nothing when the goal cannot be reached from the state (a dead end, which the searches drop).

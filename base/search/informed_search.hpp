@@ -407,7 +407,7 @@ SearchResult ehc_search(const S& space, const H& heuristic, std::optional<float>
   double best = *root_value;
   QLOG(Debug, kSearchLogTarget, run.name() << ": initial h=" << format_fixed4(best));
 
-  std::deque<SharedState> queue{root};
+  SharedStateQueue queue{root};
   // The states expanded since the last improvement.
   DuplicateSet expanded(DuplicateSet::choose(space.is_temporal(), weak_equality));
   while (!queue.empty()) {

@@ -56,7 +56,9 @@ struct StateContainer {
   SharedState state;
   std::shared_ptr<bool> expanded;
 
-  explicit StateContainer(SharedState s) : state(std::move(s)), expanded(std::allocate_shared<bool>(memory::Allocator<bool>(), false)) {}
+  // The flag is a cell of the run, like the state (memory.hpp).
+  explicit StateContainer(SharedState s)
+      : state(std::move(s)), expanded(std::allocate_shared<bool>(memory::CellAllocator<bool>(), false)) {}
   // The container is read only; the flag is the mutable cell that every entry points to.
   void set_expanded(bool value) const noexcept { *expanded = value; }
 };
@@ -81,6 +83,17 @@ inline bool is_better(const PrioritizedItem& a, const PrioritizedItem& b) noexce
 struct IsBetter {
   bool operator()(const PrioritizedItem& a, const PrioritizedItem& b) const noexcept { return is_better(a, b); }
 };
+
+// A queue's entries go at the run's end: flags that are cells of the run are let go undropped,
+// and the states are released in address order (memory.hpp, `release_in_address_order`).
+inline void release_entries(EntryVector<PrioritizedItem>& entries) noexcept {
+  const memory::RunEnding ending;
+  for (PrioritizedItem& entry : entries) {
+    // The pointer's storage is reused without its destructor, which would drop the reference.
+    if (memory::let_go(entry.expanded.get())) new (&entry.expanded) std::shared_ptr<bool>();
+  }
+  release_in_address_order(entries, [](PrioritizedItem& entry) { return std::move(entry.state); });
+}
 
 using Queue = BinaryHeap<PrioritizedItem, IsBetter>;
 

@@ -80,6 +80,8 @@ HeuristicCache::HeuristicCache(const HeuristicCache& other) {
 HeuristicCache::Table& HeuristicCache::table_for_store() const {
   Table* table = table_.load(std::memory_order_acquire);
   if (table) return *table;
+  // A state with a cached value no longer goes whole with its run's pages (memory.hpp).
+  memory::mark_run_impure();
   auto fresh = std::make_unique<Table>();
   // On failure `table` receives the table another thread installed first.
   if (table_.compare_exchange_strong(table, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {

@@ -197,6 +197,9 @@ class State {
   // Whether a record of this state made on its own will go so at its run's end: the record and
   // what it holds are cells of the run on this thread, and the state is as above. A state does
   // not change in a container, so a container can tell when it takes the record in.
+  // Whether the state is plain so, whatever its blocks: what `RunEnding` lets go of in a pure run
+  // (memory::run_pure).
+  bool plain_for_run() const noexcept { return plain() && !values.boxed(); }
   bool goes_whole_with_run() const noexcept {
     return plain() && memory::goes_with_run(this) && values.goes_with_run() &&
            (path.empty() || memory::goes_with_run(path.get()));

@@ -100,6 +100,8 @@ class StateValues {
     if (!codes_.empty() && !memory::let_go(codes_.root_block())) return false;
     return !numbers_ || (memory::let_go(numbers_) && numbers_->boxed == 0);
   }
+  // Whether some number holds a box of its own (a big number or a fraction).
+  bool boxed() const noexcept { return numbers_ && numbers_->boxed != 0; }
   // The same while the run goes on: the blocks are cells of the run on this thread.
   bool goes_with_run() const noexcept {
     if (!codes_.empty() && !memory::goes_with_run(codes_.root_block())) return false;
@@ -142,6 +144,7 @@ class StateValues {
       own_numbers().count++;
     }
     Numbers& own = own_numbers();
+    if (value.boxed()) memory::mark_run_impure();  // its box must be released (memory.hpp)
     own.boxed += std::size_t{value.boxed()} - std::size_t{own.nodes[i].boxed()};
     own.nodes.set(i, value);
   }
@@ -160,6 +163,7 @@ class StateValues {
       own_numbers().nodes.push_back(value);
     }
     own_numbers().count++;
+    if (value.boxed()) memory::mark_run_impure();  // its box must be released (memory.hpp)
     own_numbers().boxed += value.boxed();
   }
 
@@ -242,7 +246,10 @@ class StateValues {
   };
 
   static void release(Numbers* numbers) noexcept {
-    if (numbers && memory::drop_reference(numbers->refs)) delete numbers;
+    if (!numbers) return;
+    // At its run's end a block without boxes goes with the run's pages unread (memory.hpp).
+    if (memory::let_go(numbers) && (memory::run_pure() || numbers->boxed == 0)) return;
+    if (memory::drop_reference(numbers->refs)) delete numbers;
   }
   // The first number arrives: a node per value, all default so far.
   void make_numbers() {
