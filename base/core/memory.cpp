@@ -179,18 +179,23 @@ void* map_page(bool cells) noexcept {
 
 // Gives `pages` (emptied) back to the system, neighbours in one call. The span being cut is
 // left alone where the pages meet it: its rest is not the pages'.
+// Gives the `n` pages from `first` back to the system.
+void unmap_run(std::byte* first, std::size_t n) noexcept {
+  g_pages.fetch_sub(n, std::memory_order_relaxed);
+  g_mapped_bytes.fetch_sub(n * kPageBytes, std::memory_order_relaxed);
+  mark_owned(first, n, false);
+  munmap(first, n * kPageBytes);
+}
+
 void unmap_pages(std::vector<Page*>& pages) noexcept {
   if (pages.empty()) return;
   std::sort(pages.begin(), pages.end());
-  g_pages.fetch_sub(pages.size(), std::memory_order_relaxed);
-  g_mapped_bytes.fetch_sub(pages.size() * kPageBytes, std::memory_order_relaxed);
   std::size_t k = 0;
   while (k < pages.size()) {
     auto* first = reinterpret_cast<std::byte*>(pages[k]);
     std::size_t n = 1;
     while (k + n < pages.size() && reinterpret_cast<std::byte*>(pages[k + n]) == first + n * kPageBytes) ++n;
-    mark_owned(first, n, false);
-    munmap(first, n * kPageBytes);
+    unmap_run(first, n);
     k += n;
   }
   pages.clear();
@@ -334,23 +339,23 @@ Heap g_shared;
 
 thread_local Heap* t_heap = nullptr;  // the run on this thread, if any
 
+// Files a page taken out of its heap, its blocks freed elsewhere taken over: into `empty` (to be
+// given back) when it holds no block, else into `kept`; without room in the lists, `keep_now`
+// keeps it on the spot.
+template <class KeepNow>
+void file_page(Heap& heap, Page* page, std::vector<Page*>& empty, std::vector<Page*>& kept, KeepNow keep_now) noexcept {
+  heap.take_remote(page);
+  try {
+    (page->used == 0 ? empty : kept).push_back(page);
+  } catch (...) {
+    keep_now(page);
+  }
+}
+
 // Gives back the pages of the process that hold no block any more. Under the shared lock.
 void trim_shared(std::vector<Page*>& empty) noexcept {
   std::vector<Page*> kept;
-  g_shared.take_all([&](Page* page) {
-    g_shared.take_remote(page);
-    if (page->used == 0) {
-      try {
-        empty.push_back(page);
-        return;
-      } catch (...) {
-      }
-    }
-    try {
-      kept.push_back(page);
-    } catch (...) {
-    }
-  });
+  g_shared.take_all([&](Page* page) { file_page(g_shared, page, empty, kept, [](Page* p) { g_shared.adopt(p); }); });
   for (Page* page : kept) g_shared.adopt(page);
 }
 
@@ -512,31 +517,15 @@ RunScope::~RunScope() {
       }
       try {
         empty.push_back(page);
-        return;
       } catch (...) {
-        // Without room for the list: given back on its own.
-        g_pages.fetch_sub(1, std::memory_order_relaxed);
-        g_mapped_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
-        mark_owned(page, 1, false);
-        munmap(page, kPageBytes);
-        return;
+        unmap_run(reinterpret_cast<std::byte*>(page), 1);  // without room for the list: on its own
       }
+      return;
     }
-    heap->take_remote(page);
-    if (page->used == 0) {
-      try {
-        empty.push_back(page);
-        return;
-      } catch (...) {
-      }
-    }
-    try {
-      kept.push_back(page);
-    } catch (...) {
-      // Without room for the list the page is adopted on the spot, under the lock.
+    file_page(*heap, page, empty, kept, [](Page* p) {
       std::lock_guard<std::mutex> lock(g_shared_mutex);
-      g_shared.adopt(page);
-    }
+      g_shared.adopt(p);
+    });
   });
   for (std::size_t k = 0; k < heap->large_count; ++k) unmap_large(heap->large[k]);
   {

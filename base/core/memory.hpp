@@ -155,35 +155,31 @@ constexpr std::size_t class_size(std::size_t size_class) noexcept {
 }
 }  // namespace detail
 
-// A standard allocator over these blocks (for `std::allocate_shared`).
-template <class T>
-struct Allocator {
+// A standard allocator over these blocks, or over cells (`allocate_cell`: for the shared states
+// of a search).
+template <class T, bool Cells>
+struct BlockAllocator {
   using value_type = T;
-  Allocator() noexcept = default;
   template <class U>
-  Allocator(const Allocator<U>&) noexcept {}  // NOLINT: implicit, as allocators convert
-  T* allocate(std::size_t n) { return static_cast<T*>(memory::allocate(n * sizeof(T))); }
+  struct rebind {
+    using other = BlockAllocator<U, Cells>;
+  };
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U, Cells>&) noexcept {}  // NOLINT: implicit, as allocators convert
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(Cells ? memory::allocate_cell(n * sizeof(T)) : memory::allocate(n * sizeof(T)));
+  }
   void deallocate(T* block, std::size_t) noexcept { memory::release(block); }
   template <class U>
-  friend bool operator==(const Allocator&, const Allocator<U>&) noexcept {
+  friend bool operator==(const BlockAllocator&, const BlockAllocator<U, Cells>&) noexcept {
     return true;
   }
 };
-
-// The same over cells (`allocate_cell`): for the shared states of a search.
 template <class T>
-struct CellAllocator {
-  using value_type = T;
-  CellAllocator() noexcept = default;
-  template <class U>
-  CellAllocator(const CellAllocator<U>&) noexcept {}  // NOLINT: implicit, as allocators convert
-  T* allocate(std::size_t n) { return static_cast<T*>(memory::allocate_cell(n * sizeof(T))); }
-  void deallocate(T* block, std::size_t) noexcept { memory::release(block); }
-  template <class U>
-  friend bool operator==(const CellAllocator&, const CellAllocator<U>&) noexcept {
-    return true;
-  }
-};
+using Allocator = BlockAllocator<T, false>;
+template <class T>
+using CellAllocator = BlockAllocator<T, true>;
 
 // Drops one reference of a shared block; true when it was the last, and the block is to go.
 // The last reference is dropped by a plain load, without a locked instruction: whoever holds the
