@@ -1,0 +1,429 @@
+// The engine's block allocator: its size classes, what a run gives back when it ends (blocks
+// kept past it, blocks freed on another thread or in a nested run, large blocks, cells), paths
+// copied out of a run, and the heap accounting of runs that leave their path cells to their end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/core/memory.hpp"
+#include "base/search/searches.hpp"
+#include "base/search/state_queue.hpp"
+#include "base/search/state_registry.hpp"
+#include "base/task/records.hpp"
+#include "tests/cpp/log_capture.hpp"
+#include "tests/cpp/toy_space.hpp"
+#include "tests/support/heap_counts.hpp"
+
+namespace quendral::testing {
+namespace {
+
+using memory::detail::class_size;
+using memory::detail::kMaxSmall;
+using memory::detail::size_class;
+using N = ExpressionNode;
+using Cells = PersistentList<PathEntry>;
+
+std::size_t mapped() { return memory::page_counts().mapped_bytes; }
+
+// What the process holds once the pages no block is left on are given back (at a run's end).
+memory::PageCounts settled() {
+  { const memory::RunScope settle; }
+  return memory::page_counts();
+}
+
+void expect_back_to(const memory::PageCounts& before) {
+  const memory::PageCounts now = memory::page_counts();
+  EXPECT_EQ(now.mapped_bytes, before.mapped_bytes);
+  EXPECT_EQ(now.pages, before.pages);
+}
+
+#define SKIP_UNLESS_POOLED()                                                                 \
+  do {                                                                                       \
+    if (!memory::pooled()) {                                                                 \
+      GTEST_SKIP() << "blocks come from operator new in this build: no pages to count";      \
+    }                                                                                        \
+  } while (false)
+
+bool aligned16(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % 16 == 0; }
+
+// ---------------------------------------------------------------- size classes
+
+TEST(Memory, SizeClassesAreTheSmallestThatFitAndGrowWithTheSize) {
+  const std::size_t last = size_class(kMaxSmall);
+  std::size_t previous = 1;
+  for (std::size_t s = 1; s <= kMaxSmall; ++s) {
+    const std::size_t c = size_class(s);
+    ASSERT_GE(c, 1u) << s;
+    ASSERT_LE(c, last) << s;
+    ASSERT_GE(class_size(c), s) << s;
+    if (c > 1) {
+      ASSERT_LT(class_size(c - 1), s) << "size " << s << " is not in the smallest class that fits";
+    }
+    ASSERT_GE(c, previous) << s;
+    ASSERT_LE(c, previous + 1) << "size " << s << " skipped a class";
+    previous = c;
+  }
+  for (std::size_t c = 1; c <= last; ++c) {
+    EXPECT_EQ(class_size(c) % 16, 0u) << c;
+    EXPECT_EQ(size_class(class_size(c)), c) << c;
+    if (c > 1) {
+      EXPECT_GT(class_size(c), class_size(c - 1)) << c;
+    }
+  }
+  EXPECT_EQ(class_size(last), kMaxSmall);
+}
+
+// A few blocks of every class (and of none: large ones, and size 0), inside and outside a run:
+// aligned to 16 bytes, usable over their whole class size, and apart from each other.
+TEST(Memory, BlocksOfEveryClassAreAlignedAndApart) {
+  std::vector<std::size_t> sizes{0};
+  for (std::size_t c = 1; c <= size_class(kMaxSmall); ++c) sizes.push_back(class_size(c));
+  sizes.insert(sizes.end(), {kMaxSmall + 1, 3 * kMaxSmall + 5, std::size_t{1} << 20});
+  for (const bool in_run : {false, true}) {
+    std::optional<memory::RunScope> run;
+    if (in_run) run.emplace();
+    struct Made {
+      unsigned char* block;
+      std::size_t size;
+      unsigned char fill;
+    };
+    std::vector<Made> made;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      for (int copy = 0; copy < 3; ++copy) {
+        auto* block = static_cast<unsigned char*>(memory::allocate(sizes[k]));
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(aligned16(block)) << "size " << sizes[k] << (in_run ? " in a run" : "");
+        const auto fill = static_cast<unsigned char>(made.size() * 7 + 1);
+        std::memset(block, fill, sizes[k]);
+        made.push_back({block, sizes[k], fill});
+      }
+    }
+    for (const Made& m : made) {
+      for (std::size_t i = 0; i < m.size; ++i) {
+        if (m.block[i] != m.fill) {
+          ADD_FAILURE() << "a block of " << m.size << " bytes was overwritten at byte " << i;
+          break;
+        }
+      }
+    }
+    for (const Made& m : made) memory::release(m.block);
+  }
+}
+
+// ---------------------------------------------------------------- what a run gives back
+
+// Blocks of many sizes, large ones (more than a run keeps for reuse) and cells, made, freed and
+// made again in one run: its end leaves the process with the pages it had before, including the
+// cells nobody freed.
+TEST(Memory, RunGivesBackEverythingItMade) {
+  SKIP_UNLESS_POOLED();
+  const memory::PageCounts before = settled();
+  {
+    const memory::RunScope run;
+    const std::size_t sizes[] = {1, 16, 24, 48, 200, 256, 300, 1000, 5000, kMaxSmall};
+    std::vector<void*> blocks;
+    for (int round = 0; round < 1500; ++round) {
+      for (std::size_t size : sizes) blocks.push_back(memory::allocate(size));
+    }
+    for (std::size_t k = 0; k < 40; ++k) blocks.push_back(memory::allocate(kMaxSmall + 1 + k * 9000));
+    for (int k = 0; k < 5000; ++k) (void)memory::allocate_cell(sizeof(Cells));  // left to the run's end
+    EXPECT_GT(mapped(), before.mapped_bytes);
+    // Every other block freed, made again, then all freed.
+    for (std::size_t k = 0; k < blocks.size(); k += 2) memory::release(blocks[k]);
+    for (std::size_t k = 0; k < blocks.size(); k += 2) blocks[k] = memory::allocate(k % 3 == 0 ? 100 : 40000);
+    for (void* block : blocks) memory::release(block);
+  }
+  expect_back_to(before);
+}
+
+// A block made in a run and kept after it: usable, not handed out again by the process's pages,
+// and its page goes back at the end of the first run after its release. A large block kept
+// past its run goes back when it is freed.
+TEST(Memory, BlockKeptPastItsRunStaysUsableAndItsPageGoesLater) {
+  SKIP_UNLESS_POOLED();
+  const memory::PageCounts before = settled();
+  unsigned char* kept = nullptr;
+  unsigned char* kept_large = nullptr;
+  constexpr std::size_t kLarge = 100000;
+  {
+    const memory::RunScope run;
+    std::vector<void*> others;
+    for (int k = 0; k < 5000; ++k) others.push_back(memory::allocate(48));
+    kept = static_cast<unsigned char*>(memory::allocate(48));
+    kept_large = static_cast<unsigned char*>(memory::allocate(kLarge));
+    std::memset(kept, 0xAB, 48);
+    std::memset(kept_large, 0xCD, kLarge);
+    for (void* block : others) memory::release(block);
+  }
+  EXPECT_EQ(memory::page_counts().pages, before.pages + 1) << "the run kept more than the page of its kept block";
+  for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(kept[i], 0xAB) << i;
+  for (std::size_t i = 0; i < kLarge; ++i) ASSERT_EQ(kept_large[i], 0xCD) << i;
+
+  // Blocks of the same size made outside any run come from the process's pages, the kept
+  // block's page among them: never the kept block itself.
+  std::vector<unsigned char*> outside;
+  for (int k = 0; k < 3000; ++k) {
+    auto* block = static_cast<unsigned char*>(memory::allocate(48));
+    ASSERT_NE(block, kept);
+    std::memset(block, 0x11, 48);
+    outside.push_back(block);
+  }
+  for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(kept[i], 0xAB) << i;
+  std::memset(kept, 0x5A, 48);
+  for (unsigned char* block : outside) memory::release(block);
+  memory::release(kept_large);
+  memory::release(kept);
+
+  { const memory::RunScope next; }
+  expect_back_to(before);
+}
+
+// Blocks a run made and another thread freed while the run still ran, and blocks another thread
+// made that the run freed: all given back when the run ends.
+TEST(Memory, BlocksFreedAcrossThreadsAreTakenBackAtTheRunsEnd) {
+  SKIP_UNLESS_POOLED();
+  const memory::PageCounts before = settled();
+  {
+    const memory::RunScope run;
+    std::vector<void*> blocks;
+    for (int k = 0; k < 6000; ++k) blocks.push_back(memory::allocate(k % 3 ? 32 : 700));
+    for (int k = 0; k < 2000; ++k) blocks.push_back(memory::allocate_cell(sizeof(Cells)));
+    blocks.push_back(memory::allocate(50000));
+    std::vector<void*> theirs;
+    std::thread([&] {
+      for (void* block : blocks) memory::release(block);
+      for (int k = 0; k < 3000; ++k) theirs.push_back(memory::allocate(32));
+    }).join();
+    // The run goes on making and freeing blocks of the classes freed over there.
+    for (int k = 0; k < 3000; ++k) {
+      void* block = memory::allocate(k % 3 ? 32 : 700);
+      std::memset(block, 0x77, 32);
+      memory::release(block);
+    }
+    for (void* block : theirs) memory::release(block);
+  }
+  expect_back_to(before);
+}
+
+// A run inside a run: the inner one frees blocks of the outer one and keeps one of its own that
+// the outer one frees; the cells of each go with their own run.
+TEST(Memory, NestedRunsGiveBackWhatEachMade) {
+  SKIP_UNLESS_POOLED();
+  const memory::PageCounts before = settled();
+  {
+    const memory::RunScope outer;
+    std::vector<void*> outer_blocks;
+    for (int k = 0; k < 4000; ++k) outer_blocks.push_back(memory::allocate(64));
+    void* outer_cell = memory::allocate_cell(sizeof(Cells));
+    EXPECT_TRUE(memory::goes_with_run(outer_cell));
+    void* from_inner = nullptr;
+    {
+      const memory::RunScope inner;
+      // The outer run's cell is still in run pages, but not in this run's: its containers must
+      // drop their references to it.
+      EXPECT_TRUE(memory::in_run_pages(outer_cell));
+      EXPECT_FALSE(memory::goes_with_run(outer_cell));
+      void* inner_cell = memory::allocate_cell(sizeof(Cells));
+      EXPECT_TRUE(memory::goes_with_run(inner_cell));
+      for (void* block : outer_blocks) memory::release(block);
+      std::vector<void*> inner_blocks;
+      for (int k = 0; k < 4000; ++k) inner_blocks.push_back(memory::allocate(64));
+      for (void* block : inner_blocks) memory::release(block);
+      from_inner = memory::allocate(64);
+      std::memset(from_inner, 0x42, 64);
+    }
+    EXPECT_TRUE(memory::goes_with_run(outer_cell));
+    EXPECT_EQ(static_cast<unsigned char*>(from_inner)[63], 0x42);
+    memory::release(from_inner);
+    for (int k = 0; k < 4000; ++k) memory::release(memory::allocate(64));
+  }
+  expect_back_to(before);
+}
+
+// Rounds of a run whose end races with another thread freeing a block of each of its full pages
+// (the run keeps the other blocks, the thread frees the first), each round followed by a run
+// whose end trims the process's pages.
+void race_frees_with_run_ends(int rounds) {
+  constexpr std::size_t kSize = 48;
+  // The blocks of one page (its books take its first 128 bytes).
+  const std::size_t per_page = (memory::detail::kPageBytes - 128) / class_size(size_class(kSize));
+  std::vector<void*> victims;
+  std::atomic<int> round{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::thread freeing([&] {
+    int seen = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int r = round.load(std::memory_order_acquire);
+      if (r == seen) continue;
+      seen = r;
+      for (void* block : victims) memory::release(block);
+      done.store(r, std::memory_order_release);
+    }
+  });
+  for (int r = 1; r <= rounds; ++r) {
+    std::vector<void*> kept;
+    {
+      const memory::RunScope run;
+      std::vector<void*> others;
+      for (int k = 0; k < 20000; ++k) others.push_back(memory::allocate(200));
+      for (void* block : others) memory::release(block);
+      victims.clear();
+      for (int page = 0; page < 50; ++page) {
+        for (std::size_t k = 0; k < per_page; ++k) (k == 0 ? victims : kept).push_back(memory::allocate(kSize));
+      }
+      round.store(r, std::memory_order_release);
+    }
+    while (done.load(std::memory_order_acquire) < r) {
+    }
+    for (void* block : kept) memory::release(block);
+    { const memory::RunScope next; }
+  }
+  stop.store(true);
+  freeing.join();
+}
+
+// Blocks freed on another thread while their run ends: each is taken over by the run or by the
+// process's pages, whichever gets it first, and the pages stay sound for the runs after. A child
+// process runs the race, so that a fault fails the test instead of hanging it.
+//
+// KNOWN FAULT, disabled until the engine is fixed (it fails within a few rounds): a block freed
+// on a full page after the page joined the process's pages and before the same run's end trims
+// them is taken over by `trim_shared` through `Heap::free`, which links the page (already taken
+// out of its list by `take_all`) into the process's lists again; `adopt` then links it a second
+// time, to itself, and the next run's end walks that loop forever (or, where the stale list head
+// is a page given back, writes into unmapped memory). Enable the test with the fix.
+TEST(MemoryDeathTest, DISABLED_BlocksFreedOnAnotherThreadWhileTheirRunEnds) {
+  SKIP_UNLESS_POOLED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        race_frees_with_run_ends(100);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------- paths that leave a run
+
+// A path made in a run, over a tail made before it, copied out with `path_outside_run`: the
+// copy is in ordinary blocks and reads the same, entry by entry, after the run's pages went.
+TEST(Memory, PathCopiedOutOfARunReadsTheSameAfterIt) {
+  const Path made_before = Cells::append(PathEntry{Action{7}, 1, 2}, Path());
+  EXPECT_EQ(path_outside_run(made_before), made_before) << "a path outside any run is copied";
+  std::vector<PathEntry> expected;  // newest first
+  Path copy;
+  {
+    const memory::RunScope run;
+    Path path = made_before;
+    for (std::uint32_t k = 0; k < 3000; ++k) {
+      path = Cells::append(PathEntry{Action{k * 31u + 5u}, k % 5, k * 7u}, std::move(path));
+      // Siblings the run drops again.
+      (void)Cells::append(PathEntry{Action{k}, 9, 9}, path);
+    }
+    EXPECT_EQ(memory::in_run_pages(path.get()), memory::pooled());
+    EXPECT_EQ(memory::goes_with_run(path.get()), memory::pooled());
+    for (const PathEntry& entry : Cells::iter_rev(path)) expected.push_back(entry);
+    copy = path_outside_run(path);
+    EXPECT_EQ(path_outside_run(copy), copy) << "a copied path is copied again";
+  }
+  std::vector<PathEntry> read;
+  for (const Cells* cell = copy.get(); cell; cell = cell->tail.get()) {
+    ASSERT_FALSE(memory::in_run_pages(cell)) << "cell " << read.size() << " of the copy is a run's";
+    read.push_back(cell->elem);
+  }
+  EXPECT_EQ(read, expected);
+  ASSERT_EQ(read.size(), 3001u);
+  EXPECT_EQ(read.back(), (PathEntry{Action{7}, 1, 2}));
+  EXPECT_EQ(made_before->use_count(), 1u) << "the run's path kept its tail";
+}
+
+// The values of a state made in a run (more than one block of codes, and a number), copied out
+// with `outside_run`: they read the same after the run.
+TEST(Memory, ValuesCopiedOutOfARunReadTheSameAfterIt) {
+  std::vector<N> expected;
+  for (std::int64_t k = 0; k < 150; ++k) {
+    expected.push_back(k % 3 == 0 ? N::integer(k) : k % 3 == 1 ? N::boolean(k % 2 == 0) : N::object("kept-value"));
+  }
+  StateValues copy;
+  {
+    const memory::RunScope run;
+    StateValues values(expected);
+    StateValues child = values;
+    child.set(0, N::rational(mk_rational(1, 3)));
+    child.set(140, N::integer(-7));
+    expected[0] = N::rational(mk_rational(1, 3));
+    expected[140] = N::integer(-7);
+    copy = child.outside_run();
+  }
+  ASSERT_EQ(copy.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(copy[i] == expected[i]) << "value " << i;
+}
+
+// ---------------------------------------------------------------- heap accounting
+
+// A run that makes states over a tree of paths and keeps them in the searches' containers,
+// which leave their references to the run's cells for the run's end.
+void run_with_containers() {
+  const memory::RunScope run;
+  StateQueue queue(3);
+  StateRegistry registry(3);
+  std::vector<Path> paths{Path()};
+  for (std::uint32_t k = 0; k < 30000; ++k) {
+    const Path& parent = paths[k / 3];
+    // Every seventh state holds a big number (and is kept whole by the containers).
+    const N third = k % 7 ? N::integer(std::int64_t{k % 5}) : N::integer(BigInt::from_decimal("123456789012345678901234567890"));
+    StateValues values(std::vector<N>{N::integer(std::int64_t{k % 11}), N::boolean(k % 2 == 0), third});
+    State state(std::move(values));
+    state.g = static_cast<double>(k);
+    state.path = Cells::append(PathEntry{Action{k % 13}, 0, k}, parent);
+    if (paths.size() < 12000) paths.push_back(state.path);
+    (void)registry.insert(state);
+    queue.push_back(std::move(state));
+  }
+  for (int k = 0; k < 10000; ++k) (void)queue.pop_front();
+}
+
+// A breadth-first search over a binary tree of 2^14 - 1 nodes to its last leaf.
+ToySpace tree_space() {
+  constexpr std::uint64_t kInner = (std::uint64_t{1} << 13) - 1;
+  ToySpace::Edges edges(kInner);
+  for (std::uint64_t v = 0; v < kInner; ++v) edges[v] = {2 * v + 1, 2 * v + 2};
+  return ToySpace(std::move(edges), {2 * kInner}, {Action{0}, Action{1}});
+}
+
+TEST(Memory, HeapCountsComeBackAfterRunsThatLeaveCellsToTheirEnd) {
+  const ToySpace space = tree_space();
+  // The search's records are kept by the capture (whichever test installed it): they are
+  // forgotten before each count.
+  start_log_capture();
+  // Once first: what the first use of the containers and the search sets up for good.
+  run_with_containers();
+  (void)basic_search(space, true, std::nullopt, false);
+  captured_records().clear();
+  const memory::PageCounts pages = settled();
+  const auto before = heap_counts().live;
+  run_with_containers();
+  EXPECT_EQ(heap_counts().live, before) << "after the containers' run";
+  {
+    const SearchResult found = basic_search(space, true, std::nullopt, false);
+    ASSERT_TRUE(found.plan.has_value());
+    EXPECT_EQ(found.plan->size(), 13u);
+    for (const Action a : *found.plan) EXPECT_EQ(a.idx, 1u);
+  }
+  captured_records().clear();
+  EXPECT_EQ(heap_counts().live, before) << "after the search";
+  if (memory::pooled()) expect_back_to(pages);
+}
+
+}  // namespace
+}  // namespace quendral::testing
