@@ -1,0 +1,356 @@
+"""What a search does to the process that calls it: it starts no thread and opens no file or
+library, the State copies a callable heuristic keeps outlive it, a search runs inside another
+one's heuristic, the process forks cleanly after it, and it gives back the memory it took."""
+import gc
+import logging
+import os
+import resource
+import warnings
+
+import pytest
+
+import quendral as q
+from tasks import classical, classical_events, conjunction, const, description, durative, increment
+
+# ---------------------------------------------------------------- tasks and searches
+
+N_LINE = 12
+WIDE = 70  # fluents of the wide line task: its states' values take more than one block
+
+
+def line_task(wide=False):
+    """x (fluent 0) walks 0 -> N_LINE one step at a time (action k needs x == k), while two
+    switches (fluents 1 and 2) toggle freely: plans are N_LINE steps, and the informed searches
+    meet many states on the way. The wide task has WIDE fluents, the last a fraction that every
+    step of x increases (so that its states are searched whole, numbers and all)."""
+    n = WIDE if wide else 3
+    actions = []
+    for k in range(N_LINE):
+        effects = {0: const(k + 1)}
+        if wide:
+            effects[n - 1] = [q.make_fluent_node(n - 1), q.make_int_constant_node(1), q.make_operator_node("+", [0, 1])]
+        actions.append(([(0, k)], effects))
+    for f in (1, 2):
+        actions += [([(f, 0)], {f: const(1)}), ([(f, 1)], {f: const(0)})]
+    goal = conjunction([(0, N_LINE)])
+    events = classical_events(actions)
+    init = [q.make_int_constant_node(0)] * n
+    if wide:
+        init[-1] = q.make_rational_constant_node(1, 3)
+    ss = q.SearchSpace([None] * len(actions), events, [q.Action(i) for i in range(len(actions))], None, None, None,
+                       initial_state=init, goal=goal)
+    return ss, description(events, n, goal, fluent_types=["int"] * (n - 1) + ["real"])
+
+
+def switches_task(n=4):
+    """n switches, each switched on once (so that depth-first search ends too): plans of n steps."""
+    actions = [([(f, 0)], {f: const(1)}) for f in range(n)]
+    goal = [(f, 1) for f in range(n)]
+    return classical([0] * n, actions, goal), description(classical_events(actions), n, conjunction(goal))
+
+
+def toggles_task():
+    """Three switches that toggle, the goal out of reach: the tree searches grow without bound."""
+    toggles = [a for f in range(3) for a in (([(f, 0)], {f: const(1)}), ([(f, 1)], {f: const(0)}))]
+    return classical([0, 0, 0], toggles, [(0, 5)])
+
+
+def x_of(state):
+    return state.get_value(0).int_constant
+
+
+def distance(state):
+    """Steps left on the line task: admissible, and exact along the line."""
+    return N_LINE - x_of(state)
+
+
+def run(name, ss, h, **kwargs):
+    """Search `name` (one of SEARCHES) on `ss`, with heuristic `h` where it takes one."""
+    if name in ("bfs_search", "dfs_search"):
+        return getattr(q, name)(ss, **kwargs)
+    if name == "multiqueue_search":
+        return q.multiqueue_search(ss, [(h, 1.0)], **kwargs)
+    if name.startswith("wastar"):
+        return getattr(q, name)(ss, h, 0.75, **kwargs)
+    return getattr(q, name)(ss, h, **kwargs)
+
+
+SEARCHES = ["bfs_search", "dfs_search", "gbfs_search", "astar_search", "wastar_search", "ehc_search",
+            "gbfs_search_memory_bounded", "astar_search_memory_bounded", "wastar_search_memory_bounded",
+            "multiqueue_search"]
+
+
+def replays(ss, plan):
+    state = ss.initial_state()
+    for action in plan:
+        state = ss.get_successor_state(state, action)
+        if state is None:
+            return False
+    return ss.goal_reached(state)
+
+
+class OnRecord(logging.Handler):
+    """Calls `hook` on every record the searches write (their start record included), so that a
+    test sees the process from inside every search, those without a heuristic too."""
+
+    def __init__(self, hook):
+        super().__init__(logging.NOTSET)
+        self.hook = hook
+
+    def emit(self, record):
+        self.hook()
+
+
+@pytest.fixture
+def on_record():
+    logger = logging.getLogger("quendral_base")
+    handlers = []
+
+    def attach(hook):
+        handler = OnRecord(hook)
+        logger.addHandler(handler)
+        handlers.append(handler)
+
+    yield attach
+    for handler in handlers:
+        logger.removeHandler(handler)
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def file_mappings():
+    """The files mapped into the process (libraries, data files), by path."""
+    with open("/proc/self/maps") as maps:
+        return {fields[5] for fields in (line.split(maxsplit=5) for line in maps.read().splitlines())
+                if len(fields) == 6 and fields[5].startswith("/")}
+
+
+def open_files():
+    """What the process's descriptors point to (the listing's own descriptor aside)."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # the descriptor of the listing itself, closed by now
+    return sorted(found)
+
+
+# ---------------------------------------------------------------- no thread, no file
+
+
+@pytest.mark.parametrize("name", SEARCHES)
+def test_a_search_starts_no_thread(name, on_record):
+    ss, _ = switches_task()
+    before = thread_count()
+    during = []
+    on_record(lambda: during.append(thread_count()))
+
+    def h(state):
+        during.append(thread_count())
+        return sum(1 for f in range(4) if state.get_value(f).int_constant == 0)
+
+    plan, _ = run(name, ss, q.Heuristic.custom(h, False), timeout=30.0)
+    assert plan is not None and replays(ss, plan)
+    assert during, "nothing was seen from inside the search"
+    assert set(during) == {before}, f"threads during {name}: {sorted(set(during))}, before: {before}"
+    assert thread_count() == before
+
+
+def test_a_search_opens_no_file_and_maps_no_library(on_record):
+    ss, task = switches_task(5)
+    # Its value table, kept from one search to the next, is read by every later search.
+    hff = q.Heuristic.hff(**task, internal_caching=True, cache_value_in_state=True,
+                          inadmissible_numeric_heuristic_variant=False)
+    run("gbfs_search", ss, hff)  # the module imported and warmed up
+    descriptors = open_files()
+    during = []
+    on_record(lambda: during.append(open_files()))
+    for name in SEARCHES:
+        mapped = file_mappings()
+        plan, _ = run(name, ss, hff, timeout=30.0)
+        assert plan is not None and replays(ss, plan), name
+        assert file_mappings() == mapped, f"{name} mapped {sorted(file_mappings() - mapped)}"
+        assert open_files() == descriptors, name
+    assert during and all(seen == descriptors for seen in during), "a file was open during a search"
+
+
+# ---------------------------------------------------------------- State copies kept by a heuristic
+
+
+def reading(state, fluents=3):
+    """Everything a State tells, as plain Python values."""
+    return ([(a.idx, pos, instance) for a, pos, instance in state.path], state.g,
+            [repr(state.get_value(f)) for f in range(fluents)],
+            {a.idx: entry for a, entry in state.todo.items()})
+
+
+def keeping(kept, read, fluents=3):
+    """A callable heuristic that keeps every State it gets, with what it read of it then."""
+
+    def h(state):
+        kept.append(state)
+        read.append(reading(state, fluents))
+        return distance(state)
+
+    return q.Heuristic.custom(h, False)
+
+
+@pytest.mark.parametrize("wide", [False, True], ids=["line", "wide"])
+@pytest.mark.parametrize("name", ["astar_search", "gbfs_search", "ehc_search", "multiqueue_search",
+                                  "astar_search_memory_bounded"])
+def test_state_copies_kept_by_a_heuristic_outlive_the_search(name, wide):
+    ss, _ = line_task(wide)
+    fluents = WIDE if wide else 3
+    kept, read = [], []
+    plan, _ = run(name, ss, keeping(kept, read, fluents), timeout=30.0)
+    assert plan is not None and len(plan) == N_LINE
+    assert len(kept) > N_LINE
+    assert max(len(r[0]) for r in read) >= N_LINE  # the goal's copy, with the whole plan as its path
+    gc.collect()
+    assert [reading(s, fluents) for s in kept] == read
+    # A second search, which reuses whatever memory the first gave back.
+    second_kept, second_read = [], []
+    run(name, ss, keeping(second_kept, second_read, fluents), timeout=30.0)
+    try:
+        q.bfs_search(toggles_task(), timeout=0.2)
+    except TimeoutError:
+        pass
+    assert [reading(s, fluents) for s in kept] == read
+    assert [reading(s, fluents) for s in second_kept] == second_read
+    for state, (path, g, _, _) in zip(kept, read):
+        assert state.g == g == len(path)
+
+
+def test_temporal_state_copies_outlive_the_search():
+    # Action 0 lasts 2 and sets fluent 0 at its end; action 1 needs it and sets fluent 1.
+    actions = [((2, 2, False, False), [(True, 0, [], {}), (False, 0, [], {0: const(1)})]),
+               ((1, 3, False, False), [(True, 0, [(0, 1)], {}), (False, 0, [], {1: const(1)})])]
+    ss = durative([0, 0, 0], actions, [(1, 1)])
+    kept, read = [], []
+
+    def h(state):
+        kept.append(state)
+        read.append(reading(state))
+        return 2 - state.get_value(0).int_constant - state.get_value(1).int_constant
+
+    plan, _ = q.gbfs_search(ss, q.Heuristic.custom(h, False), timeout=30.0, weak_equality=True)
+    assert plan is not None and replays(ss, plan)
+    assert any(r[3] for r in read), "no copy had a running action"
+    q.bfs_search(ss, timeout=30.0)
+    gc.collect()
+    assert [reading(s) for s in kept] == read
+
+
+# ---------------------------------------------------------------- a search inside a heuristic
+
+
+def test_a_search_nested_in_a_heuristic_works():
+    ss, _ = line_task()
+    inner_ss, inner_task = switches_task(3)
+    hmax = q.Heuristic.hmax(**inner_task, internal_caching=False, cache_value_in_state=False,
+                            inadmissible_numeric_heuristic_variant=False, disable_numeric_reasoning=False)
+    calls = []
+    inner_kept, inner_read = [], []
+
+    def h(state):
+        before = reading(state)
+        k = len(calls)
+        name = SEARCHES[k % len(SEARCHES)]
+        plan, stats = run(name, inner_ss, hmax if k % 2 else keeping(inner_kept, inner_read), timeout=30.0)
+        calls.append((name, plan is not None and len(plan) == 3 and replays(inner_ss, plan),
+                      stats["goal_depth"] == "3"))
+        if k < 3:
+            # An inner search that ends by its timeout, inside the outer one.
+            with pytest.raises(TimeoutError):
+                q.bfs_search(toggles_task(), timeout=0.02)
+        assert reading(state) == before
+        return distance(state)
+
+    plan, stats = q.astar_search(ss, q.Heuristic.custom(h, False), timeout=60.0)
+    assert plan is not None and len(plan) == N_LINE and replays(ss, plan)
+    assert stats["goal_depth"] == str(N_LINE)
+    assert len(calls) >= len(SEARCHES)
+    assert all(ok and depth for _, ok, depth in calls), [c for c in calls if not all(c[1:])]
+    gc.collect()
+    assert [reading(s) for s in inner_kept] == inner_read
+
+
+# ---------------------------------------------------------------- fork
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_fork_after_a_search_works():
+    ss, _ = line_task()
+    alone = thread_count() == 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for name in ("bfs_search", "astar_search"):
+            try:
+                q.bfs_search(toggles_task(), timeout=0.2)
+            except TimeoutError:
+                pass
+            run(name, ss, keeping([], []))
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    plan, stats = run(name, ss, keeping([], []), timeout=30.0)
+                    ok = plan is not None and len(plan) == N_LINE and replays(ss, plan)
+                    os._exit(0 if ok else 1)
+                finally:
+                    os._exit(2)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, name
+    # The interpreter warns of a fork in a process with threads: none where the test had none.
+    if alone:
+        assert not [w for w in caught if "fork" in str(w.message)], [str(w.message) for w in caught]
+
+
+# ---------------------------------------------------------------- memory given back
+
+
+PAGE = resource.getpagesize()
+MIB = 1 << 20
+
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE
+
+
+def counters_task(n=6):
+    """n counters that count up and down, the goal far away: the informed searches grow without
+    end, over states with numbers."""
+    def dec(f):
+        return [q.make_fluent_node(f), q.make_int_constant_node(1), q.make_operator_node("-", [0, 1])]
+
+    actions = [a for f in range(n) for a in (([], {f: increment(f)}), ([], {f: dec(f)}))]
+    goal = conjunction([(0, 10 ** 9)])
+    events = classical_events(actions)
+    ss = q.SearchSpace([None] * len(actions), events, [q.Action(i) for i in range(len(actions))], None, None, None,
+                       initial_state=[q.make_int_constant_node(0)] * n, goal=goal)
+    hadd = q.Heuristic.hadd(**description(events, n, goal), internal_caching=False, cache_value_in_state=False,
+                            inadmissible_numeric_heuristic_variant=False)
+    return ss, hadd
+
+
+# bfs keeps packed states, gbfs value codes and a duplicate table, multi-queue search whole states.
+@pytest.mark.parametrize("name, timeout", [("bfs_search", 1.0), ("gbfs_search", 1.5), ("multiqueue_search", 1.5)])
+def test_a_search_gives_its_memory_back(name, timeout, on_record):
+    ss, h = (toggles_task(), None) if name == "bfs_search" else counters_task()
+    with pytest.raises(TimeoutError):
+        run(name, ss, h, timeout=0.05)  # what a first search sets up for good
+    gc.collect()
+    before = rss()
+    samples = []
+    on_record(lambda: samples.append(rss()))
+    with pytest.raises(TimeoutError):
+        run(name, ss, h, timeout=timeout)
+    gc.collect()
+    after = rss()
+    grown = max(samples) - before
+    assert grown > 200 * MIB, f"the search grew by {grown / MIB:.0f} MiB only: no test of the memory"
+    held = after - before
+    assert held <= 64 * MIB + 0.05 * grown, f"held {held / MIB:.0f} MiB of {grown / MIB:.0f} MiB"
