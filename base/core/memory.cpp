@@ -286,14 +286,18 @@ struct Heap {
     --page->used;
   }
 
-  // Takes over the blocks others freed on `page`.
-  void take_remote(Page* page) noexcept {
+  // Takes over the blocks others freed on `page`, a page taken out of the heap's lists
+  // (`take_all`): they join its free list, and no list is touched.
+  static void take_remote(Page* page) noexcept {
     FreeBlock* list = page->remote.exchange(nullptr, std::memory_order_acquire);
     while (list) {
       FreeBlock* next = list->next;
-      free(page, list);
+      list->next = page->free;
+      page->free = list;
+      --page->used;
       list = next;
     }
+    page->full = page->used == page->capacity;
   }
 
   Page* new_page(std::size_t size_class, bool cell) {
@@ -343,8 +347,8 @@ thread_local Heap* t_heap = nullptr;  // the run on this thread, if any
 // given back) when it holds no block, else into `kept`; without room in the lists, `keep_now`
 // keeps it on the spot.
 template <class KeepNow>
-void file_page(Heap& heap, Page* page, std::vector<Page*>& empty, std::vector<Page*>& kept, KeepNow keep_now) noexcept {
-  heap.take_remote(page);
+void file_page(Page* page, std::vector<Page*>& empty, std::vector<Page*>& kept, KeepNow keep_now) noexcept {
+  Heap::take_remote(page);
   try {
     (page->used == 0 ? empty : kept).push_back(page);
   } catch (...) {
@@ -355,7 +359,7 @@ void file_page(Heap& heap, Page* page, std::vector<Page*>& empty, std::vector<Pa
 // Gives back the pages of the process that hold no block any more. Under the shared lock.
 void trim_shared(std::vector<Page*>& empty) noexcept {
   std::vector<Page*> kept;
-  g_shared.take_all([&](Page* page) { file_page(g_shared, page, empty, kept, [](Page* p) { g_shared.adopt(p); }); });
+  g_shared.take_all([&](Page* page) { file_page(page, empty, kept, [](Page* p) { g_shared.adopt(p); }); });
   for (Page* page : kept) g_shared.adopt(page);
 }
 
@@ -511,7 +515,7 @@ RunScope::~RunScope() {
   heap->take_all([&](Page* page) {
     if (page->cells) {
       // Its cells go with the run, held or not (nothing outside the run holds one).
-      heap->take_remote(page);
+      Heap::take_remote(page);
       if (page->used > 0 && g_block_observer.load(std::memory_order_relaxed)) {
         for (std::uint32_t k = 0; k < page->used; ++k) observe(-1);
       }
@@ -522,7 +526,7 @@ RunScope::~RunScope() {
       }
       return;
     }
-    file_page(*heap, page, empty, kept, [](Page* p) {
+    file_page(page, empty, kept, [](Page* p) {
       std::lock_guard<std::mutex> lock(g_shared_mutex);
       g_shared.adopt(p);
     });

@@ -293,15 +293,10 @@ void race_frees_with_run_ends(int rounds) {
 
 // Blocks freed on another thread while their run ends: each is taken over by the run or by the
 // process's pages, whichever gets it first, and the pages stay sound for the runs after. A child
-// process runs the race, so that a fault fails the test instead of hanging it.
-//
-// KNOWN FAULT, disabled until the engine is fixed (it fails within a few rounds): a block freed
-// on a full page after the page joined the process's pages and before the same run's end trims
-// them is taken over by `trim_shared` through `Heap::free`, which links the page (already taken
-// out of its list by `take_all`) into the process's lists again; `adopt` then links it a second
-// time, to itself, and the next run's end walks that loop forever (or, where the stale list head
-// is a page given back, writes into unmapped memory). Enable the test with the fix.
-TEST(MemoryDeathTest, DISABLED_BlocksFreedOnAnotherThreadWhileTheirRunEnds) {
+// process runs the race, so that a fault fails the test instead of hanging it. (A block freed on
+// a full page between its joining the process's pages and the trim of the same run's end once
+// linked the page into the process's lists twice, and the next run's end walked a loop.)
+TEST(MemoryDeathTest, BlocksFreedOnAnotherThreadWhileTheirRunEnds) {
   SKIP_UNLESS_POOLED();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
