@@ -18,7 +18,10 @@
 // (or layer) that wrote it; stamps are 64-bit and never repeat. A state's facts are found again
 // through the last value seen per fluent and, for an object or Boolean value that changed, a
 // fluent-value index, so an evaluation over known values neither interns nor hashes node lists;
-// in steady state an evaluation allocates nothing.
+// in steady state an evaluation allocates nothing. What depends on a few fluents' values alone
+// (whether a numeric condition holds, a linear condition's left-hand side) is kept from one
+// evaluation to the next and worked out again only when one of those values changed: the
+// states a search evaluates one after another (siblings) differ in few values.
 //
 // Orders: within a layer, operators are visited by ascending `OperatorID`. hff, hadd and the hff
 // achievers do not depend on that order, but the hmax value offered to a linear condition does
@@ -122,9 +125,6 @@ struct RelaxationScratch {
   std::vector<Count> counts;
   std::vector<std::vector<Expression>> buckets;
 
-  // Per linear-condition slot.
-  std::vector<double> lhs;
-  std::vector<std::uint64_t> lhs_stamp;  // evaluation
   std::vector<std::vector<OperatorID>> contributors;
   std::vector<std::uint64_t> contributors_stamp;  // evaluation
 
@@ -137,6 +137,17 @@ struct RelaxationScratch {
   // The fluent-value index: the fact of every (fluent, keyed value) met so far, so that a value
   // met before is found without hashing its node list through the manager.
   boost::unordered_flat_map<std::pair<std::uint64_t, std::uintptr_t>, Expression, FluentValueHash> fact_index;
+  // By numeric condition number (`numeric_conditions_by_fluent`): what was worked out for it in
+  // the states seen so far, valid while none of its fluents changes (`find_state_facts` forgets
+  // it when one does): whether it holds, and for a linear condition its left-hand side. A test
+  // that throws leaves it unknown.
+  struct Known {
+    double lhs;
+    bool has_lhs;
+    bool has_truth;
+    bool holds;
+  };
+  std::vector<Known> known;
 
   // Per action idx: membership of the relaxed plan.
   std::vector<std::uint64_t> plan_stamp;
@@ -396,7 +407,10 @@ class Evaluation {
   // Offers of one layer: an operator's add effects, and the linear conditions it helps.
   void offer(Expression fact, double value, OperatorID o);
   void offer_to_linear_conditions(OperatorID o, const Operator& op, double cost);
-  // The left-hand side of a linear condition in the state, worked out once per evaluation.
+  // Whether the numeric condition of number `number` (`numeric_conditions_by_fluent`) holds in
+  // the state.
+  bool holds(std::uint32_t number, Expression condition);
+  // The left-hand side of a linear condition in the state.
   double lhs_of(std::uint64_t slot);
   // hmax: an operator's precondition cost at the start of the running layer.
   double precondition_cost(OperatorID o);
@@ -421,6 +435,13 @@ void Evaluation::find_state_facts() {
   if (s_.seen_key.size() < fluents_) s_.seen_key.resize(fluents_, RelaxationScratch::kUnseen);
   grow(s_.seen_value, fluents_);
   grow(s_.seen_fact, fluents_);
+  const std::size_t conditions = t_.numeric_condition_reach.size();
+  if (s_.known.size() < conditions) s_.known.resize(conditions, RelaxationScratch::Known{0.0, false, false, false});
+  // A changed value: what its conditions were found to be no longer holds.
+  RelaxationScratch::Known* const known = s_.known.data();
+  const auto forget = [&](std::uint64_t fluent) {
+    for (const std::uint32_t c : t_.numeric_conditions_by_fluent[fluent]) known[c].has_lhs = known[c].has_truth = false;
+  };
 
   std::uint64_t i = 0;
   for (auto at = state_.values.begin(); at != state_.values.end(); ++at) {
@@ -434,11 +455,13 @@ void Evaluation::find_state_facts() {
         if (found == s_.fact_index.end()) s_.fact_index.emplace(std::pair{i, key}, fact);
         s_.seen_fact[i] = fact;
         s_.seen_key[i] = key;
+        forget(i);
       }
     } else if (s_.seen_key[i] != 0 || !(s_.seen_value[i] == *at)) {
       s_.seen_fact[i] = state_fact(manager_, i, *at);
       s_.seen_value[i] = *at;
       s_.seen_key[i] = 0;
+      forget(i);
     }
     ++i;
   }
@@ -459,8 +482,6 @@ void Evaluation::size_tables() {
   grow(s_.precondition_cost, ops_);
   grow(s_.precondition_stamp, ops_);
   const std::size_t slots = t_.simple_numeric_conditions.size();
-  grow(s_.lhs, slots);
-  grow(s_.lhs_stamp, slots);
   grow(s_.contributors, slots);
   grow(s_.contributors_stamp, slots);
   if (t_.explore_by_cost) {
@@ -469,15 +490,32 @@ void Evaluation::size_tables() {
   }
 }
 
+// A state too short for the condition is tested (and fails) without touching what is known: the
+// values it lacks are still those seen last.
+bool Evaluation::holds(std::uint32_t number, Expression condition) {
+  if (t_.numeric_condition_reach[number] > fluents_) {
+    return internal_evaluate(manager_.get(condition), state_).is_bool(true);
+  }
+  RelaxationScratch::Known& known = s_.known[number];
+  if (!known.has_truth) {
+    known.holds = internal_evaluate(manager_.get(condition), state_).is_bool(true);
+    known.has_truth = true;
+  }
+  return known.holds;
+}
+
 void Evaluation::start(bool by_cost) {
   evaluation_ = ++s_.evaluation;
   s_.new_facts.clear();
   for (std::uint64_t i = 0; i < fluents_; ++i) s_.set_initial(s_.seen_fact[i], 0.0);
+  // The conditions in the order of their numbers, each tested again only when one of its
+  // fluents changed: a test that threw is made again, and throws the same error.
+  std::uint32_t number = 0;
   for (const SimpleNumericConditions::Entry& entry : t_.simple_numeric_conditions) {
-    if (internal_evaluate(manager_.get(entry.condition), state_).is_bool(true)) s_.set_initial(entry.condition, 0.0);
+    if (holds(number++, entry.condition)) s_.set_initial(entry.condition, 0.0);
   }
   for (const Expression condition : t_.complex_numeric_conditions) {
-    s_.set_initial(condition, internal_evaluate(manager_.get(condition), state_).is_bool(true) ? 0.0 : 1.0);
+    s_.set_initial(condition, holds(number++, condition) ? 0.0 : 1.0);
   }
   // Nothing running (always so in a classical task): every action at its idle fact, from the
   // flat list rather than through every action's stage list.
@@ -509,15 +547,19 @@ void Evaluation::start(bool by_cost) {
 }
 
 double Evaluation::lhs_of(std::uint64_t slot) {
-  if (s_.lhs_stamp[slot] == evaluation_) return s_.lhs[slot];
+  const bool kept = t_.numeric_condition_reach[slot] <= fluents_;  // as in `holds`
+  RelaxationScratch::Known& known = s_.known[slot];
+  if (kept && known.has_lhs) return known.lhs;
   const SimpleNumericCondition& linear = t_.simple_numeric_conditions[slot].linear;
   double lhs = linear.weights.back();
   for (std::size_t j = 0; j < linear.fluents.size(); ++j) {
     const Rational value = get_rational_from_expression_node(state_.get_fluent_value(linear.fluents[j]));
     lhs = lhs + linear.weights[j] * utils::big_rational_to_f64(value);
   }
-  s_.lhs[slot] = lhs;
-  s_.lhs_stamp[slot] = evaluation_;
+  if (kept) {
+    known.lhs = lhs;
+    known.has_lhs = true;
+  }
   return lhs;
 }
 
@@ -1014,25 +1056,15 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
   for (const HelpedCondition& helped : t_.operator_numeric_conditions[o]) {
     const Cost current = s_.cost_of(helped.condition.id);
     if (current.has && current.value == 0.0) continue;
-    const SimpleNumericCondition& linear = t_.simple_numeric_conditions[helped.slot].linear;
     const double lhs = lhs_of(helped.slot);
     double k = 0.0;
     if (lhs > 0) {
-      const bool assigned =
-          std::any_of(linear.fluents.begin(), linear.fluents.end(), [&](std::uint64_t f) { return op.assigns(f); });
-      if (!t_.inadmissible_numeric_heuristic_variant && assigned) {
+      if (!t_.inadmissible_numeric_heuristic_variant && helped.assigns) {
         k = 1.0;
       } else {
-        double delta = 0.0;
-        for (std::size_t j = 0; j < linear.fluents.size(); ++j) {
-          if (const double* increase = op.constant_increase_effects.find(linear.fluents[j])) {
-            delta += linear.weights[j] * *increase;
-          } else if (t_.inadmissible_numeric_heuristic_variant && op.assigns(linear.fluents[j])) {
-            delta += -1.0;
-          }
-        }
-        QUENDRAL_CHECK(delta < 0, "operator " + std::to_string(o) + " is filed as helping a linear condition it does not move");
-        k = std::ceil(lhs / -delta);
+        QUENDRAL_CHECK(helped.delta < 0,
+                       "operator " + std::to_string(o) + " is filed as helping a linear condition it does not move");
+        k = std::ceil(lhs / -helped.delta);
       }
     }
     double value;

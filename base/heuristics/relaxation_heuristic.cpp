@@ -255,19 +255,49 @@ double build_helping_relation(DeleteRelaxationHeuristic& h, std::uint64_t fluent
         }
       }
     }
+    // The change is summed as an evaluation sums it (fluent by fluent, an operator having one
+    // effect on a fluent at most), so the evaluation reads it from the entry.
     for (const OperatorID o : candidates) {
       const Change& change = changes[o];
       if (!inadmissible && change.assigned) {
         // An assignment may reach any value: it helps without contributing to the epsilon.
-        helped.emplace_back(o, HelpedCondition{entry.condition, slot});
+        helped.emplace_back(o, HelpedCondition{entry.condition, slot, change.delta, true});
       } else if (change.delta < 0) {
         best = std::max(best, change.delta);
-        helped.emplace_back(o, HelpedCondition{entry.condition, slot});
+        helped.emplace_back(o, HelpedCondition{entry.condition, slot, change.delta, change.assigned});
       }
     }
   }
   h.operator_numeric_conditions = CompressedRows<HelpedCondition>(h.operators.size(), helped);
   return best;
+}
+
+// The conditions that read each fluent (`numeric_conditions_by_fluent`) and how far each
+// condition reads (`numeric_condition_reach`). A condition that reads a fluent beyond the task's
+// `fluents` is filed under none and reaches beyond every state: it is tested afresh each time.
+void index_condition_fluents(DeleteRelaxationHeuristic& h, std::uint64_t fluents, const ExpressionManager& manager) {
+  QUENDRAL_CHECK(h.simple_numeric_conditions.size() + h.complex_numeric_conditions.size() < 0xFFFFFFFFu,
+                 "the task has too many numeric conditions");
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_fluent;
+  std::vector<std::uint64_t> read;
+  const auto add = [&](Expression condition) {
+    read.clear();
+    for (const ExpressionNode& node : manager.get(condition)) {
+      if (node.kind() == NodeKind::Fluent) read.push_back(node.fluent_index());
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    const auto number = static_cast<std::uint32_t>(h.numeric_condition_reach.size());
+    if (!read.empty() && read.back() >= fluents) {
+      h.numeric_condition_reach.push_back(std::numeric_limits<std::uint64_t>::max());
+      return;
+    }
+    for (const std::uint64_t f : read) by_fluent.emplace_back(f, number);
+    h.numeric_condition_reach.push_back(read.empty() ? 0 : read.back() + 1);
+  };
+  for (const SimpleNumericConditions::Entry& entry : h.simple_numeric_conditions) add(entry.condition);
+  for (const Expression condition : h.complex_numeric_conditions) add(condition);
+  h.numeric_conditions_by_fluent = CompressedRows<std::uint32_t>(fluents, by_fluent);
 }
 
 // A strict condition sum + c < 0 becomes sum + c - epsilon <= 0: half the smallest step any
@@ -552,6 +582,7 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
   order_operators(operators);
   build_goal_conditions(*this, goals, std::move(all_idle), fluent_types, objects, disable, manager);
   const ExpressionSet strict = index_facts(*this, disable, manager);
+  index_condition_fluents(*this, fluent_types.size(), manager);
   const double best = build_helping_relation(*this, fluent_types.size());
   tighten_strict_conditions(simple_numeric_conditions, strict, best);
   for (const auto& [action, timed] : events) event_counts.insert_or_assign(action, timed.size());

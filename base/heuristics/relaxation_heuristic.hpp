@@ -140,10 +140,16 @@ class CompressedRows {
   std::vector<T> items_;
 };
 
-// A linear condition an operator helps: its fact and its slot in `simple_numeric_conditions`.
+// A linear condition an operator helps: its fact, its slot in `simple_numeric_conditions`, and
+// what one application of the operator does to the condition's left-hand side, worked out once
+// for every evaluation: whether the operator assigns one of the condition's fluents
+// (`assigns`), and the sum in the condition's fluent order of weight times constant increase,
+// with the inadmissible variant −1 for every fluent it assigns (`delta`).
 struct HelpedCondition {
   Expression condition;
   std::uint64_t slot = 0;
+  double delta = 0.0;
+  bool assigns = false;
   friend bool operator==(const HelpedCondition&, const HelpedCondition&) = default;
 };
 
@@ -325,6 +331,15 @@ class DeleteRelaxationHeuristic {
   ExpressionSet complex_numeric_conditions;
   // Row o: the linear conditions operator o helps, in the order of `simple_numeric_conditions`.
   CompressedRows<HelpedCondition> operator_numeric_conditions;
+  // The numeric conditions numbered in one list: slot s of `simple_numeric_conditions` is
+  // number s, the complex conditions follow in their order. Whether a condition holds in a state
+  // (and a linear condition's left-hand side) depends on the values of the fluents its node list
+  // reads alone, so an evaluation works it out again only when one of them changed since it last
+  // did. Row f: the numbers of the conditions that read fluent f, ascending, once each.
+  CompressedRows<std::uint32_t> numeric_conditions_by_fluent;
+  // By condition number: one more than the highest fluent it reads (0 when it reads none). A
+  // state with fewer values cannot be tested for it, and is tested afresh each time.
+  std::vector<std::uint64_t> numeric_condition_reach;
   RelaxationMode mode = RelaxationMode::Hff;
   std::shared_ptr<SharedValueCache> value_cache;
   std::shared_ptr<SharedExpressionManager> expression_manager;

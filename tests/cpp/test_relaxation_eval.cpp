@@ -287,6 +287,10 @@ struct RandomTasks : Draws {
     NodeList values;
     for (int f = 0; f < 4; ++f) values.push_back(N::boolean(chance(40)));
     for (int x = 0; x < 2; ++x) values.push_back(N::integer(below(9) - 1));
+    return make_state(values, running(t));
+  }
+  // The running actions of a state: none in a classical or numeric task.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> running(const TaskSpec& t) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> running;
     if (kind == TaskKind::Temporal) {
       for (const ActionSpec& spec : t.actions) {
@@ -295,7 +299,7 @@ struct RandomTasks : Draws {
         }
       }
     }
-    return make_state(values, running);
+    return running;
   }
 };
 
@@ -330,6 +334,60 @@ TEST(RelaxationEval, AgreesWithTheModelOnRandomTasks) {
           const auto reached = h._eval(state, true);
           EXPECT_FALSE(reached.first.has_value());
           EXPECT_EQ(*reached.second, expected.reached);
+        }
+      }
+    }
+  }
+}
+
+// An evaluation keeps what it found a numeric condition to be (whether it holds, a linear
+// condition's left-hand side) for the next ones while the condition's fluents keep their values.
+// One heuristic per mode walks states that differ from the one before in a value or two (often
+// going back to an earlier value), now and then through a state with an object where a number
+// belongs, whose test throws, and agrees with the model on every state.
+TEST(RelaxationEval, SuccessiveStatesAgreeWithTheModel) {
+  for (const TaskKind kind : {TaskKind::Numeric, TaskKind::Temporal}) {
+    for (std::uint64_t seed = 0; seed < 60; ++seed) {
+      RandomTasks gen{{std::mt19937_64(seed * 5 + 2)}, kind, seed % 4 == 0};
+      const TaskSpec task = gen.task();
+      const bool inadmissible = gen.chance(50);
+      std::vector<std::pair<NodeList, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> walk;
+      NodeList values;
+      for (int f = 0; f < 4; ++f) values.push_back(N::boolean(gen.chance(40)));
+      for (int x = 0; x < 2; ++x) values.push_back(N::integer(gen.below(4)));
+      for (int step = 0; step < 16; ++step) {
+        for (int changes = gen.below(3); changes > 0; --changes) {
+          const auto f = static_cast<std::size_t>(gen.below(6));
+          values[f] = f < 4 ? N::boolean(!values[f].flag()) : N::integer(gen.below(4));
+        }
+        NodeList seen = values;
+        if (gen.chance(10)) seen[4 + static_cast<std::size_t>(gen.below(2))] = N::object("a");
+        walk.emplace_back(std::move(seen), gen.running(task));
+      }
+      for (const RelaxationMode mode : kModes) {
+        SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed << " mode "
+                                          << static_cast<int>(mode) << " inadmissible " << inadmissible);
+        const DeleteRelaxationHeuristic h = build(task, mode, false, inadmissible);
+        for (std::size_t step = 0; step < walk.size(); ++step) {
+          SCOPED_TRACE(::testing::Message() << "step " << step);
+          const State state = make_state(walk[step].first, walk[step].second);
+          std::optional<RelaxationOutcome> expected;
+          std::string expected_error, error;
+          try {
+            expected = relaxation_model(h, state);
+          } catch (const Error& e) {
+            expected_error = e.message();
+          }
+          try {
+            const Value value = h.eval(state);
+            const auto reached = h._eval(state, true);
+            ASSERT_TRUE(expected.has_value()) << "no error where the model raises " << expected_error;
+            EXPECT_EQ(value, expected->value);
+            EXPECT_EQ(*reached.second, expected->reached);
+          } catch (const Error& e) {
+            error = e.message();
+          }
+          EXPECT_EQ(error, expected_error);
         }
       }
     }
