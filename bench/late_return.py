@@ -1,7 +1,7 @@
 """How late a search that its timeout ends returns, and the memory it holds after the return.
 
     PYTHONPATH=build/python .venv/bin/python bench/late_return.py [--timeout 2] [--mode alone|sequence|both]
-        [--only SUBSTRING] [--csv FILE]
+        [--only SUBSTRING] [--csv FILE] [--repeat N]
 
 Every search runs on every kind of task below with the given timeout; each kind is sized so that
 every search runs into its timeout:
@@ -366,6 +366,9 @@ def main():
     parser.add_argument("--mode", choices=["alone", "sequence", "both"], default="both")
     parser.add_argument("--only", help="measure only the rows whose 'kind search' contains this text")
     parser.add_argument("--csv", help="also write the table to this CSV file")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="run each measurement this many times and show the one of median call time "
+                             "(a loaded machine delays a run now and then by tens of milliseconds)")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     options = parser.parse_args()
 
@@ -388,9 +391,13 @@ def main():
         for kind, labels in plan:
             batches = [[label] for label in labels] if mode == "alone" else [labels]
             for batch in batches:
-                for m in run_worker(kind, batch, options.timeout):
-                    rows.append(row_of(mode, m))
-                    print(show(rows[-1]), flush=True)
+                runs = [run_worker(kind, batch, options.timeout) for _ in range(max(options.repeat, 1))]
+                for label in batch:
+                    tries = sorted((m for measured in runs for m in measured if m["search"] == label),
+                                   key=lambda m: m["call_ms"])
+                    if tries:
+                        rows.append(row_of(mode, tries[(len(tries) - 1) // 2]))
+                        print(show(rows[-1]), flush=True)
     timed_out = [r for r in rows if r[3] == "timeout"]
     print(f"{len(rows)} rows, {len(timed_out)} timed out; late ok: "
           f"{sum(r[7] == 'pass' for r in timed_out)}/{len(timed_out)}, held ok: "
