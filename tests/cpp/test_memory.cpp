@@ -339,7 +339,9 @@ TEST(Memory, PathCopiedOutOfARunReadsTheSameAfterIt) {
   EXPECT_EQ(read, expected);
   ASSERT_EQ(read.size(), 3001u);
   EXPECT_EQ(read.back(), (PathEntry{Action{7}, 1, 2}));
-  EXPECT_EQ(made_before->use_count(), 1u) << "the run's path kept its tail";
+  // The copy is whole, its oldest cell a copy of `made_before` too; where nothing comes from run
+  // pages (the sanitizer build) the path itself is handed on, and holds it.
+  EXPECT_EQ(made_before->use_count(), memory::pooled() ? 1u : 2u) << "the copy kept the run's tail";
 }
 
 // The values of a state made in a run (more than one block of codes, and a number), copied out
