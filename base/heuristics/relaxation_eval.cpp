@@ -359,7 +359,10 @@ namespace {
 // One evaluation of `task` in `state`, in the steps `_eval` takes: find the state's facts, size
 // the tables, give the initial facts their costs (`start`), explore (in cost order when the task
 // allows it, else or as a fallback by layers), then either list the costed operators or cost the
-// goal (hff: count the relaxed plan).
+// goal (hff: count the relaxed plan). The steps that run per fact and per operator (`start`,
+// `explore_in_layers`, `relaxed_plan_length`) are flattened, everything they call inlined into
+// them: left to itself the compiler kept the offers, the condition costs and the appends to the
+// fact lists as calls, some 12 % of an evaluation on the numeric tasks of bench/numeric_tasks.py.
 class Evaluation {
  public:
   Evaluation(const DeleteRelaxationHeuristic& task, const State& state, ExpressionManager& manager,
@@ -504,7 +507,7 @@ bool Evaluation::holds(std::uint32_t number, Expression condition) {
   return known.holds;
 }
 
-void Evaluation::start(bool by_cost) {
+[[gnu::flatten]] void Evaluation::start(bool by_cost) {
   evaluation_ = ++s_.evaluation;
   s_.new_facts.clear();
   for (std::uint64_t i = 0; i < fluents_; ++i) s_.set_initial(s_.seen_fact[i], 0.0);
@@ -1086,7 +1089,7 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
 }
 
 // The layered fixpoint: each layer costs the operators woken by the facts the last one improved.
-void Evaluation::explore_in_layers() {
+[[gnu::flatten]] void Evaluation::explore_in_layers() {
   while (!s_.new_facts.empty()) {
     const std::uint64_t layer = ++s_.layer;
     // The triggered set as a bitmap: walking it visits operators by ascending id (see the top of
@@ -1159,7 +1162,7 @@ void Evaluation::visit(Expression fact) {
 // but no achiever (a complex numeric condition false in the state, which no operator reaches)
 // counts one step, as its cost does in hadd: otherwise a state that misses only such conditions
 // would get 0, the value reserved for states whose goal already holds.
-double Evaluation::relaxed_plan_length(double goal_cost) {
+[[gnu::flatten]] double Evaluation::relaxed_plan_length(double goal_cost) {
   double value = 0.0;
   for (const auto& [action, running] : state_.todo) {
     const std::uint64_t* count = t_.event_counts.find(action);
