@@ -351,6 +351,9 @@ def test_a_search_gives_its_memory_back(name, timeout, on_record):
     gc.collect()
     after = rss()
     grown = max(samples) - before
+    if grown <= 200 * MIB and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # The sanitizer build searches a few times slower and takes its blocks from malloc.
+        pytest.skip(f"the sanitizer build grew by {grown / MIB:.0f} MiB only")
     assert grown > 200 * MIB, f"the search grew by {grown / MIB:.0f} MiB only: no test of the memory"
     held = after - before
     assert held <= 64 * MIB + 0.05 * grown, f"held {held / MIB:.0f} MiB of {grown / MIB:.0f} MiB"
