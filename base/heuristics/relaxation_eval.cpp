@@ -1078,8 +1078,14 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
         contributors.clear();
       }
       if (std::find(contributors.begin(), contributors.end(), o) == contributors.end()) contributors.push_back(o);
+      // A contributor costed in this layer is read in place (`precondition_cost` would read it so).
+      const std::uint64_t layer = s_.layer;
+      const std::uint64_t* const stamps = s_.precondition_stamp.data();
+      const double* const costs = s_.precondition_cost.data();
       double least = kLargest;
-      for (const OperatorID contributor : contributors) least = std::min(least, precondition_cost(contributor));
+      for (const OperatorID contributor : contributors) {
+        least = std::min(least, stamps[contributor] == layer ? costs[contributor] : precondition_cost(contributor));
+      }
       value = k * op.weight + least;
     } else {
       value = k * op.weight + cost;
@@ -1093,10 +1099,12 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
   while (!s_.new_facts.empty()) {
     const std::uint64_t layer = ++s_.layer;
     // The triggered set as a bitmap: walking it visits operators by ascending id (see the top of
-    // this file) without sorting.
-    const auto trigger = [this](OperatorID o) {
-      QUENDRAL_CHECK(o < ops_, "operator " + std::to_string(o) + " is beyond the " + std::to_string(ops_) + " operators");
-      s_.triggered[o >> 6] |= std::uint64_t{1} << (o & 63);
+    // this file) without sorting. Through locals, which the stores to the bitmap cannot change.
+    std::uint64_t* const triggered = s_.triggered.data();
+    const std::size_t ops = ops_;
+    const auto trigger = [triggered, ops](OperatorID o) {
+      QUENDRAL_CHECK(o < ops, "operator " + std::to_string(o) + " is beyond the " + std::to_string(ops) + " operators");
+      triggered[o >> 6] |= std::uint64_t{1} << (o & 63);
     };
     for (const OperatorID o : t_.operators_without_precondition) trigger(o);
     for (const Expression f : s_.new_facts) {
