@@ -409,7 +409,10 @@ class Evaluation {
   void explore_in_layers();
   // Offers of one layer: an operator's add effects, and the linear conditions it helps.
   void offer(Expression fact, double value, OperatorID o);
-  void offer_to_linear_conditions(OperatorID o, const Operator& op, double cost);
+  void offer_to_linear_conditions(OperatorID o, double weight, double cost);
+  // The cost of operator o's precondition, as `condition_cost` gives it, from its packed copy
+  // (`layered_preconditions`) where it has one.
+  Cost layered_cost(OperatorID o, bool hmax) const;
   // Whether the numeric condition of number `number` (`numeric_conditions_by_fluent`) holds in
   // the state.
   bool holds(std::uint32_t number, Expression condition);
@@ -566,9 +569,25 @@ double Evaluation::lhs_of(std::uint64_t slot) {
   return lhs;
 }
 
+Cost Evaluation::layered_cost(OperatorID o, bool hmax) const {
+  const DeleteRelaxationHeuristic::LayeredPrecondition& p = t_.layered_preconditions[o];
+  if (p.shape == DeleteRelaxationHeuristic::kGeneralPrecondition) {
+    return condition_cost(t_.operators[o].precondition.nodes, s_, hmax);
+  }
+  const std::uint64_t* const facts = t_.layered_facts.data();
+  if (p.shape == DeleteRelaxationHeuristic::kOneFact) return s_.cost_of(facts[p.begin]);
+  Cost result{0.0, true};
+  for (std::uint32_t k = p.begin; k < p.end; ++k) {
+    const Cost operand = s_.cost_of(facts[k]);
+    if (!operand.has) return {};
+    result.value = hmax ? std::max(result.value, operand.value) : result.value + operand.value;
+  }
+  return result;
+}
+
 double Evaluation::precondition_cost(OperatorID o) {
   if (s_.precondition_stamp[o] != s_.layer) {
-    const Cost c = condition_cost(t_.operators[o].precondition.nodes, s_, true);
+    const Cost c = layered_cost(o, true);
     QUENDRAL_CHECK(c.has, "a contributor of a linear condition has no precondition cost");
     s_.precondition_cost[o] = c.value;
     s_.precondition_stamp[o] = s_.layer;
@@ -1055,7 +1074,7 @@ void Evaluation::explore(bool to_goal) {
   explore_in_layers();
 }
 
-void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, double cost) {
+void Evaluation::offer_to_linear_conditions(OperatorID o, double weight, double cost) {
   for (const HelpedCondition& helped : t_.operator_numeric_conditions[o]) {
     const Cost current = s_.cost_of(helped.condition.id);
     if (current.has && current.value == 0.0) continue;
@@ -1086,9 +1105,9 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
       for (const OperatorID contributor : contributors) {
         least = std::min(least, stamps[contributor] == layer ? costs[contributor] : precondition_cost(contributor));
       }
-      value = k * op.weight + least;
+      value = k * weight + least;
     } else {
-      value = k * op.weight + cost;
+      value = k * weight + cost;
     }
     offer(helped.condition, value, o);
   }
@@ -1117,9 +1136,10 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
       }
     }
     s_.improved.clear();
+    const DeleteRelaxationHeuristic::PackedOperator* const packed = t_.packed_operators.data();
+    const Expression* const effects = t_.packed_add_effects.data();
     for (const OperatorID o : s_.order) {
-      const Operator& op = t_.operators[o];
-      const Cost c = condition_cost(op.precondition.nodes, s_, hmax_);
+      const Cost c = layered_cost(o, hmax_);
       if (!c.has || (s_.operator_stamp[o] == evaluation_ && s_.operator_cost[o] <= c.value)) continue;
       s_.operator_cost[o] = c.value;
       s_.operator_stamp[o] = evaluation_;
@@ -1127,8 +1147,11 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, const Operator& op, do
         s_.precondition_cost[o] = c.value;
         s_.precondition_stamp[o] = layer;
       }
-      for (const Expression fact : op.add_effects) offer(fact, c.value + op.weight, o);
-      offer_to_linear_conditions(o, op, c.value);
+      // The operator's add effects, from its packed entry (the same facts, idle ones first:
+      // offers to different facts do not depend on one another).
+      const DeleteRelaxationHeuristic::PackedOperator& op = packed[o];
+      for (std::uint32_t e = op.add_effects_begin; e < op.add_effects_end; ++e) offer(effects[e], c.value + op.weight, o);
+      offer_to_linear_conditions(o, op.weight, c.value);
     }
     s_.new_facts.swap(s_.improved);
     for (const Expression f : s_.new_facts) {

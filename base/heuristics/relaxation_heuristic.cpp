@@ -432,6 +432,31 @@ void pack_for_cost_order(DeleteRelaxationHeuristic& h, std::size_t facts) {
   }
 }
 
+// The preconditions the layered exploration reads packed (`layered_preconditions`): those
+// `condition_cost` combines without its stack, one fact or an `And` of as many facts as it has
+// entries before it.
+void pack_for_layers(DeleteRelaxationHeuristic& h) {
+  using Layered = DeleteRelaxationHeuristic::LayeredPrecondition;
+  h.layered_preconditions.reserve(h.operators.size());
+  for (const Operator& op : h.operators) {
+    const std::vector<HeuristicExpressionNode>& nodes = op.precondition.nodes;
+    Layered layered;
+    layered.begin = layered.end = static_cast<std::uint32_t>(h.layered_facts.size());
+    if (nodes.size() == 1 && nodes[0].is_fact()) {
+      h.layered_facts.push_back(nodes[0].payload);
+      layered.shape = DeleteRelaxationHeuristic::kOneFact;
+    } else if (!nodes.empty() && nodes.back().kind == HeuristicExpressionNode::Kind::And &&
+               nodes.back().count() + 1 == nodes.size() &&
+               std::all_of(nodes.begin(), nodes.end() - 1, [](const HeuristicExpressionNode& e) { return e.is_fact(); })) {
+      for (std::size_t i = nodes.size() - 1; i > 0; --i) h.layered_facts.push_back(nodes[i - 1].payload);
+      layered.shape = DeleteRelaxationHeuristic::kConjunctionOfFacts;
+    }
+    QUENDRAL_CHECK(h.layered_facts.size() < 0xFFFFFFFFu, "the operators' preconditions have too many facts");
+    layered.end = static_cast<std::uint32_t>(h.layered_facts.size());
+    h.layered_preconditions.push_back(layered);
+  }
+}
+
 // The unit-cost form of the task (`UnitRelaxedTask`), when the task qualifies; else none.
 std::shared_ptr<const UnitRelaxedTask> build_unit_task(const DeleteRelaxationHeuristic& h, std::size_t ids) {
   using Unit = UnitRelaxedTask;
@@ -588,6 +613,7 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
   for (const auto& [action, timed] : events) event_counts.insert_or_assign(action, timed.size());
   find_true_fact(*this, manager);
   pack_for_cost_order(*this, manager.size());
+  pack_for_layers(*this);
   unit = build_unit_task(*this, manager.size());
 
   value_cache = std::make_shared<SharedValueCache>();

@@ -398,6 +398,19 @@ class DeleteRelaxationHeuristic {
   CompressedRows<CountedEntry> counted_rows;
   std::vector<std::uint32_t> counted_initial;
   std::vector<Expression> packed_add_effects;
+  // The layered exploration's copy of the preconditions that are one fact, or a conjunction of
+  // facts alone: by operator, its facts `layered_facts[begin .. end)` in the order an evaluation
+  // combines them (from the last entry down), and its shape; `kGeneralPrecondition` marks any
+  // other precondition, which is read from the operator. With `packed_operators` (weight and add
+  // effects) it spares the exploration the operators themselves.
+  static constexpr std::uint32_t kGeneralPrecondition = 0, kOneFact = 1, kConjunctionOfFacts = 2;
+  struct LayeredPrecondition {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t shape = kGeneralPrecondition;
+  };
+  std::vector<LayeredPrecondition> layered_preconditions;
+  std::vector<std::uint64_t> layered_facts;
   // The idle stage fact of every entry of `stage_facts`, in its order.
   std::vector<Expression> idle_stage_facts;
   // The operators to cost once every idle stage fact has cost 0: those whose conjunctive
