@@ -21,7 +21,8 @@ its own count instead.
 With --modules, the runs alternate between the two module folders (given as PYTHONPATH), the first
 one first in odd runs and the second one first in even runs, and the table gives per run both
 counts, their ratio (A / B) and both peaks; a summary gives per case the median ratios of the
-expansions and of the rates, and the highest peak of each side. Without it, every run uses the
+expansions and of the rates, the highest peak of each side and the median peak per 100,000
+expansions (a faster side holds more states at the timeout: this compares memory per state). Without it, every run uses the
 environment's module. The machine is shared: compare runs made side by side, never numbers of
 different sessions.
 """
@@ -168,7 +169,7 @@ def main():
           f"{'B expanded':>10} {'k exp/s':>7} {'peak':>7} | {'exp A/B':>7} {'rate A/B':>8}")
     summary = []
     for case in cases:
-        ratios, rates, peaks_a, peaks_b = [], [], [], []
+        ratios, rates, peaks_a, peaks_b, per_a, per_b = [], [], [], [], [], []
         for run in range(1, args.runs + 1):
             order = (a, b) if run % 2 == 1 else (b, a)
             results = {folder: run_worker(case, args.seconds, folder) for folder in order}
@@ -179,11 +180,15 @@ def main():
             rates.append(rate)
             peaks_a.append(ra["peak_mib"])
             peaks_b.append(rb["peak_mib"])
+            per_a.append(ra["peak_mib"] * 1e5 / ra["expanded"] if ra["expanded"] else float("nan"))
+            per_b.append(rb["peak_mib"] * 1e5 / rb["expanded"] if rb["expanded"] else float("nan"))
             print(f"{case:<20} {run:>3} | {cell(ra)} | {cell(rb)} | {ratio:>7.3f} {rate:>8.3f}", flush=True)
-        summary.append((case, statistics.median(ratios), statistics.median(rates), max(peaks_a), max(peaks_b)))
-    print(f"\n{'case':<20} {'median exp A/B':>14} {'median rate A/B':>15} {'peak A':>7} {'peak B':>7}")
-    for case, ratio, rate, peak_a, peak_b in summary:
-        print(f"{case:<20} {ratio:>14.3f} {rate:>15.3f} {peak_a:>7.0f} {peak_b:>7.0f}")
+        summary.append((case, statistics.median(ratios), statistics.median(rates), max(peaks_a), max(peaks_b),
+                        statistics.median(per_a), statistics.median(per_b)))
+    print(f"\n{'case':<20} {'median exp A/B':>14} {'median rate A/B':>15} {'peak A':>7} {'peak B':>7} "
+          f"{'MiB/100k A':>10} {'MiB/100k B':>10}")
+    for case, ratio, rate, peak_a, peak_b, mib_a, mib_b in summary:
+        print(f"{case:<20} {ratio:>14.3f} {rate:>15.3f} {peak_a:>7.0f} {peak_b:>7.0f} {mib_a:>10.0f} {mib_b:>10.0f}")
 
 
 if __name__ == "__main__":
