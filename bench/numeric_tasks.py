@@ -22,9 +22,9 @@ With --modules, the runs alternate between the two module folders (given as PYTH
 one first in odd runs and the second one first in even runs, and the table gives per run both
 counts, their ratio (A / B) and both peaks; a summary gives per case the median ratios of the
 expansions and of the rates, the highest peak of each side and the median peak per 100,000
-expansions (a faster side holds more states at the timeout: this compares memory per state). Without it, every run uses the
-environment's module. The machine is shared: compare runs made side by side, never numbers of
-different sessions.
+expansions (a faster side holds more states at the timeout: this compares memory per state).
+Without it, every run uses the environment's module. The machine is shared: compare runs made
+side by side, never numbers of different sessions.
 """
 import argparse
 import json
