@@ -40,7 +40,7 @@ namespace quendral {
 // its pages when it ends (base/core/memory.hpp): so for the values of states. A reference to such
 // a node is let go at the run's end without being read when the elements are plain (their
 // release reads nothing); a holder of other elements lets go of the whole vector itself, when
-// it knows that none of them needs its release (`forget`).
+// it knows that none of them needs its release.
 template <class T, unsigned LeafBits>
 inline constexpr bool kVectorCellsGoWithRun = false;
 
@@ -107,13 +107,6 @@ class PersistentVector {
   bool empty() const noexcept { return size_ == 0; }
   // The top node's block (null when empty), to tell where the vector's nodes come from.
   const void* root_block() const noexcept { return root_; }
-  // Lets go of the nodes without releasing them: for nodes that go with their run's pages and
-  // whose elements need no release (see `kVectorCellsGoWithRun`). The vector is left empty.
-  void forget() noexcept {
-    root_ = nullptr;
-    size_ = 0;
-    shift_ = 0;
-  }
 
   // The element at `i`, which must be below `size()`.
   const T& operator[](std::size_t i) const noexcept { return leaf_for(i)->values()[i & kLeafMask]; }

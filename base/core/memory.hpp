@@ -99,6 +99,13 @@ bool run_pure() noexcept;
 inline bool let_go(const void* block) noexcept {
   return detail::g_endings.load(std::memory_order_relaxed) != 0 && detail::let_go_slow(block);
 }
+// Lets go of the reference `pointer` holds without dropping it (its storage is reused without its
+// destructor): for a block that goes with its ending run (`let_go`).
+template <class T>
+void let_go_of(std::shared_ptr<T>& pointer) noexcept {
+  new (&pointer) std::shared_ptr<T>();
+}
+
 // Whether `block` is a cell of any run, which goes when that run ends.
 bool in_run_pages(const void* block) noexcept;
 

@@ -69,8 +69,7 @@ void order_by_address(std::vector<SharedState>& states) noexcept {
 
 void let_go_or_drop(SharedState&& state) noexcept {
   SharedState held(std::move(state));
-  // The pointer's storage is reused without its destructor, which would drop the reference.
-  if (memory::let_go(held.get())) new (&held) SharedState();
+  if (memory::let_go(held.get())) memory::let_go_of(held);
 }
 
 void release_in_address_order(std::vector<SharedState>& states) noexcept {
@@ -83,10 +82,8 @@ void release_in_address_order(std::vector<SharedState>& states) noexcept {
   }
   order_by_address(states);
   for (SharedState& s : states) {  // front to back, in the order found
-    if (memory::let_go(s.get()) && s->lets_go_with_run()) {
-      // The state and its block go with the run's pages: the reference is let go undropped
-      // (the pointer's storage is reused without its destructor, which would drop it).
-      new (&s) SharedState();
+    if (s->goes_whole_with_run(memory::let_go)) {
+      memory::let_go_of(s);  // the state and its block go with the run's pages
       continue;
     }
     s.reset();

@@ -89,8 +89,7 @@ struct IsBetter {
 inline void release_entries(EntryVector<PrioritizedItem>& entries) noexcept {
   const memory::RunEnding ending;
   for (PrioritizedItem& entry : entries) {
-    // The pointer's storage is reused without its destructor, which would drop the reference.
-    if (memory::let_go(entry.expanded.get())) new (&entry.expanded) std::shared_ptr<bool>();
+    if (memory::let_go(entry.expanded.get())) memory::let_go_of(entry.expanded);
   }
   release_in_address_order(entries, [](PrioritizedItem& entry) { return std::move(entry.state); });
 }

@@ -346,7 +346,7 @@ void PackedForm::destroy(PackedSlot& slot) noexcept {
   State* held = whole(slot);
   // At the run's end a state that goes whole with the run's pages is let go unread beyond its
   // record (memory.hpp).
-  if (held && memory::let_go(held) && held->lets_go_with_run()) {
+  if (held && held->goes_whole_with_run(memory::let_go)) {
     slot.~PackedSlot();
     return;
   }

@@ -25,7 +25,7 @@ void StateQueue::release() noexcept {
     const std::size_t end = c + 1 == chunks_.size() ? back_ : slots_per_chunk_;
     for (std::size_t k = begin; k < end && whole > 0; ++k) {
       PackedSlot& held = *slot(chunks_[c], k);
-      if (const State* state = PackedForm::whole(held); state && !state->goes_whole_with_run()) --whole;
+      if (const State* state = PackedForm::whole(held); state && !state->goes_whole_with_run(memory::goes_with_run)) --whole;
       PackedForm::destroy(held);
     }
     memory::release(chunks_[c]);
@@ -91,7 +91,7 @@ void StateQueue::push(State&& state, const PackedParent* parent) {
     if (opened) drop_back_chunk();
     throw;
   }
-  if (const State* state = PackedForm::whole(*put); state && !state->goes_whole_with_run()) ++whole_;
+  if (const State* state = PackedForm::whole(*put); state && !state->goes_whole_with_run(memory::goes_with_run)) ++whole_;
   ++back_;
   ++size_;
 }
@@ -141,7 +141,7 @@ void StateQueue::after_taken(bool front) {
 State StateQueue::pop(bool front) {
   PackedSlot& held = end_slot(front);
   const State* kept = PackedForm::whole(held);
-  if (kept && !kept->goes_whole_with_run()) --whole_;
+  if (kept && !kept->goes_whole_with_run(memory::goes_with_run)) --whole_;
   State state = form_.take(held, &end_run(front));
   after_taken(front);
   return state;
@@ -151,7 +151,7 @@ void StateQueue::take(bool front, Taken& out, std::uint64_t* words) {
   PackedSlot& held = end_slot(front);
   const SlotRun& run = end_run(front);
   if (const State* kept = PackedForm::whole(held)) {
-    if (!kept->goes_whole_with_run()) --whole_;
+    if (!kept->goes_whole_with_run(memory::goes_with_run)) --whole_;
     out.whole.emplace(form_.take(held, nullptr));
   } else {
     // The path is rebuilt (a new reference to the tail) before the queue may drop its own.

@@ -188,22 +188,19 @@ class State {
   static void* operator new(std::size_t size) { return memory::allocate_cell(size); }
   static void operator delete(void* block) noexcept { memory::release(block); }
 
-  // Whether the state may be let go at its run's end without being read further: everything it
-  // holds goes with the run's pages and needs no release (no network, running action, durative
-  // condition, cached value or boxed number).
-  bool lets_go_with_run() const noexcept {
-    return plain() && values.lets_go_with_run() && (path.empty() || memory::let_go(path.get()));
+  // Whether the record of this state and everything it holds are cells for which `cell_of_run`
+  // holds, and nothing in it needs a release (no network, running action, durative condition,
+  // cached value or boxed number): then the state goes with its run's pages unread (memory.hpp).
+  // `cell_of_run` is `memory::let_go` at the run's end, `memory::goes_with_run` while it goes on
+  // (a state does not change in a container, so a container can tell when it takes it in).
+  template <class CellOfRun>
+  bool goes_whole_with_run(CellOfRun cell_of_run) const noexcept {
+    return cell_of_run(this) && plain() && values.go_with_run(cell_of_run) &&
+           (path.empty() || cell_of_run(path.get()));
   }
-  // Whether a record of this state made on its own will go so at its run's end: the record and
-  // what it holds are cells of the run on this thread, and the state is as above. A state does
-  // not change in a container, so a container can tell when it takes the record in.
   // Whether the state is plain so, whatever its blocks: what `RunEnding` lets go of in a pure run
   // (memory::run_pure).
   bool plain_for_run() const noexcept { return plain() && !values.boxed(); }
-  bool goes_whole_with_run() const noexcept {
-    return plain() && memory::goes_with_run(this) && values.goes_with_run() &&
-           (path.empty() || memory::goes_with_run(path.get()));
-  }
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
   // the running actions and the durative conditions; its heuristic cache starts empty.

@@ -94,24 +94,16 @@ class StateValues {
     return StateValues(begin(), end());
   }
 
-  // Whether the values may be let go at their run's end without being read further (memory.hpp):
-  // their blocks are cells of the ending run and no number holds a box to release.
-  bool lets_go_with_run() const noexcept {
-    if (!codes_.empty() && !memory::let_go(codes_.root_block())) return false;
-    return !numbers_ || (memory::let_go(numbers_) && numbers_->boxed == 0);
+  // Whether the values' blocks are all cells for which `cell_of_run` holds, and no number holds a
+  // box to release: then they go with the run's pages unread (memory.hpp). `cell_of_run` is
+  // `memory::let_go` at the run's end, `memory::goes_with_run` while it goes on.
+  template <class CellOfRun>
+  bool go_with_run(CellOfRun cell_of_run) const noexcept {
+    if (!codes_.empty() && !cell_of_run(codes_.root_block())) return false;
+    return !numbers_ || (cell_of_run(numbers_) && numbers_->boxed == 0);
   }
   // Whether some number holds a box of its own (a big number or a fraction).
   bool boxed() const noexcept { return numbers_ && numbers_->boxed != 0; }
-  // The same while the run goes on: the blocks are cells of the run on this thread.
-  bool goes_with_run() const noexcept {
-    if (!codes_.empty() && !memory::goes_with_run(codes_.root_block())) return false;
-    return !numbers_ || (memory::goes_with_run(numbers_) && numbers_->boxed == 0);
-  }
-  // Lets go of the values so (see `lets_go_with_run`), leaving them empty.
-  void forget() noexcept {
-    codes_.forget();
-    numbers_ = nullptr;
-  }
 
   // The value at `i`, which must be below `size()`.
   const ExpressionNode& operator[](std::size_t i) const noexcept {
