@@ -90,8 +90,7 @@ namespace py {
 
 Ref wrap_state(State state) {
   // Python may keep the state beyond the search that made it (a state handed to a heuristic).
-  state.path = path_outside_run(state.path);
-  state.values = state.values.outside_run();
+  state.leave_run();
   return wrap(PyState{std::make_shared<const State>(std::move(state))});
 }
 

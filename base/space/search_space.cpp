@@ -339,7 +339,7 @@ bool SearchSpace::expand_event(const State& parent, State& child, const Event& e
   }
   for (std::size_t i = 0; i < event.start_conditions.size(); ++i) {
     if (opened) {
-      child.active_conditions.insert((*opened)[i]);
+      child.active_conditions.insert_shared((*opened)[i]);
     } else {
       child.active_conditions.insert(event.start_conditions[i]);
     }

@@ -1,5 +1,9 @@
 #include "base/space/search_state.hpp"
 
+#include <algorithm>
+#include <new>
+#include <utility>
+
 namespace quendral {
 
 // ---------------------------------------------------------------- ConditionMultiset
@@ -15,9 +19,67 @@ std::size_t ConditionMultiset::position(std::span<const ExpressionNode> conditio
   return entries.size();
 }
 
+namespace {
+// An entry that refers to its list without counting (in an array of a run).
+bool uncounted(const ConditionMultiset::Entry& entry) noexcept {
+  return entry.condition.use_count() == 0;
+}
+}  // namespace
+
 ConditionMultiset::Data& ConditionMultiset::data() {
-  if (!data_) data_ = std::make_unique<Data>();
+  if (!data_) data_ = new (memory::allocate_cell(sizeof(Data))) Data;
   return *data_;
+}
+
+void ConditionMultiset::drop(Data* data) noexcept {
+  // At its run's end an array of the run goes with the run's pages unread.
+  if (!data || memory::let_go(data)) return;
+  data->~Data();
+  memory::release(data);
+}
+
+ConditionMultiset::Data* ConditionMultiset::copy_of(const Data& from) {
+  const bool counted = std::any_of(from.entries.begin(), from.entries.end(),
+                                   [](const Entry& entry) { return !uncounted(entry); });
+  void* block = counted ? memory::allocate(sizeof(Data)) : memory::allocate_cell(sizeof(Data));
+  Data* copy = new (block) Data;
+  try {
+    copy->entries = from.entries;
+    copy->total = from.total;
+    // Outside an array of the current run, an uncounted list becomes a list of the array's own.
+    if (!memory::goes_with_run(copy)) {
+      for (Entry& entry : copy->entries) {
+        if (uncounted(entry)) entry.condition = std::make_shared<const NodeList>(*entry.condition);
+      }
+    }
+  } catch (...) {
+    drop(copy);
+    throw;
+  }
+  return copy;
+}
+
+void ConditionMultiset::count_references() {
+  if (!memory::in_run_pages(data_)) return;
+  Data* moved = new (memory::allocate(sizeof(Data))) Data;
+  try {
+    moved->entries = data_->entries;
+    moved->total = data_->total;
+    for (Entry& entry : moved->entries) {
+      if (uncounted(entry)) entry.condition = std::make_shared<const NodeList>(*entry.condition);
+    }
+  } catch (...) {
+    drop(moved);
+    throw;
+  }
+  std::swap(moved, data_);
+  drop(moved);
+}
+
+ConditionMultiset ConditionMultiset::outside_run() const {
+  if (!data_ || (!memory::in_run_pages(data_) && !memory::in_run_pages(data_->entries.data()))) return *this;
+  const memory::OutsideRun outside;
+  return *this;
 }
 
 const ConditionMultiset::Entries& ConditionMultiset::distinct() const noexcept {
@@ -31,18 +93,22 @@ void ConditionMultiset::insert(const NodeList& condition) {
   if (i < d.entries.size()) {
     ++d.entries[i].count;
   } else {
-    d.entries.push_back(Entry{std::make_shared<const NodeList>(condition), 1});
+    // A list of the multiset's own: the array counts its references from now on.
+    count_references();
+    data_->entries.push_back(Entry{std::make_shared<const NodeList>(condition), 1});
   }
-  ++d.total;
+  ++data_->total;
 }
 
-void ConditionMultiset::insert(std::shared_ptr<const NodeList> condition) {
+void ConditionMultiset::insert_shared(const std::shared_ptr<const NodeList>& condition) {
   const std::size_t i = position(*condition);
   Data& d = data();
   if (i < d.entries.size()) {
     ++d.entries[i].count;
+  } else if (memory::goes_with_run(data_)) {
+    d.entries.push_back(Entry{std::shared_ptr<const NodeList>(std::shared_ptr<const NodeList>(), condition.get()), 1});
   } else {
-    d.entries.push_back(Entry{std::move(condition), 1});
+    d.entries.push_back(Entry{condition, 1});
   }
   ++d.total;
 }
@@ -53,7 +119,7 @@ bool ConditionMultiset::remove(std::span<const ExpressionNode> condition) {
   Entries& entries = data_->entries;
   if (i == entries.size()) return false;
   if (--entries[i].count == 0) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-  if (--data_->total == 0) data_.reset();
+  if (--data_->total == 0) drop(std::exchange(data_, nullptr));
   return true;
 }
 
@@ -129,6 +195,17 @@ State::State(const State& other, bool with_cache)
       heuristic_cache(with_cache ? HeuristicCache(other.heuristic_cache) : HeuristicCache()) {}
 
 State State::clone_for_child() const { return State(*this, false); }
+
+void State::leave_run() {
+  path = path_outside_run(path);
+  values = values.outside_run();
+  if (stn && memory::in_run_pages(stn.get())) {
+    const memory::OutsideRun outside;
+    stn.emplace(stn->detached());
+  }
+  todo = todo.outside_run();
+  active_conditions = active_conditions.outside_run();
+}
 
 State State::full_clone() const { return State(*this, true); }
 

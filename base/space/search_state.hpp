@@ -41,6 +41,10 @@ struct TodoEntry {
   friend bool operator==(const TodoEntry& a, const TodoEntry& b) noexcept = default;
 };
 
+// A search state's running actions are cells of the run that made them (base/core/memory.hpp).
+template <>
+inline constexpr bool kMapCellsGoWithRun<TodoEntry> = true;
+
 // Running actions, iterated in the order they were started.
 using Todo = ActionMap<TodoEntry>;
 
@@ -52,27 +56,36 @@ using Todo = ActionMap<TodoEntry>;
 // conditions is met first never depends on hashing. A state holds few conditions at a time, so
 // they are kept in a flat array and found by a linear scan; the node lists themselves are shared
 // (a child's copy of the multiset copies one small array, never a node list).
+//
+// In a search run the array is a cell of the run (base/core/memory.hpp) and refers to the lists
+// of the search space without counting (the space outlives the run): it goes with the run's pages
+// unread. An array that holds a list of its own (a caller's event, not the space's) or that was
+// made outside a run counts its references and is an ordinary block.
 class ConditionMultiset {
  public:
   struct Entry {
-    std::shared_ptr<const NodeList> condition;
-    std::uint64_t count;  // at least 1
+    std::shared_ptr<const NodeList> condition;  // without a count in an array of a run
+    std::uint64_t count;                        // at least 1
   };
 
   ConditionMultiset() noexcept = default;
-  ConditionMultiset(const ConditionMultiset& other)
-      : data_(other.data_ ? std::make_unique<Data>(*other.data_) : nullptr) {}
-  ConditionMultiset(ConditionMultiset&&) noexcept = default;
+  ConditionMultiset(const ConditionMultiset& other) : data_(other.data_ ? copy_of(*other.data_) : nullptr) {}
+  ConditionMultiset(ConditionMultiset&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   ConditionMultiset& operator=(const ConditionMultiset& other) {
-    if (this != &other) data_ = other.data_ ? std::make_unique<Data>(*other.data_) : nullptr;
+    if (this != &other) *this = ConditionMultiset(other);
     return *this;
   }
-  ConditionMultiset& operator=(ConditionMultiset&&) noexcept = default;
+  ConditionMultiset& operator=(ConditionMultiset&& other) noexcept {
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  ~ConditionMultiset() { drop(data_); }
 
   // Adds one occurrence of a copy of `condition`.
   void insert(const NodeList& condition);
-  // Adds one occurrence, sharing `condition` when it is new here.
-  void insert(std::shared_ptr<const NodeList> condition);
+  // Adds one occurrence of a list of the search space, sharing it when it is new here. The list
+  // must outlive any run that the multiset belongs to.
+  void insert_shared(const std::shared_ptr<const NodeList>& condition);
   // Removes one occurrence; returns false (and changes nothing) when there is none.
   bool remove(std::span<const ExpressionNode> condition);
   std::uint64_t count(std::span<const ExpressionNode> condition) const;
@@ -80,21 +93,35 @@ class ConditionMultiset {
   std::uint64_t total() const noexcept { return data_ ? data_->total : 0; }
   bool empty() const noexcept { return !data_; }
   // Each distinct condition with its count, in first-insertion order.
-  using Entries = std::vector<Entry, memory::Allocator<Entry>>;
+  using Entries = std::vector<Entry, memory::CellAllocator<Entry>>;
   const Entries& distinct() const noexcept;
 
+  // Whether the multiset's blocks go with their run's pages unread: it holds none, or its array is
+  // a cell for which `cell_of_run` holds (base/core/memory.hpp).
+  template <class CellOfRun>
+  bool goes_with_run(CellOfRun cell_of_run) const noexcept {
+    return !data_ || cell_of_run(data_);
+  }
+  // The same multiset, in ordinary blocks that count their references, when its array or its
+  // entries are cells of a running search: for a multiset that may outlive the run. Else a copy.
+  ConditionMultiset outside_run() const;
+
  private:
-  // Held in a block of its own, made by the first insertion and dropped when the last
-  // occurrence goes: the states of a classical task never hold a condition and pay one pointer.
+  // Made by the first insertion and dropped when the last occurrence goes: the states of a
+  // classical task never hold a condition and pay one pointer.
   struct Data {
-    QUENDRAL_BLOCK_ALLOCATED
     Entries entries;
     std::uint64_t total = 0;
   };
   std::size_t position(std::span<const ExpressionNode> condition) const noexcept;
   Data& data();
+  // A copy of `from` (see the class comment for its kind of block).
+  static Data* copy_of(const Data& from);
+  // The array moved to an ordinary block whose entries count their references.
+  void count_references();
+  static void drop(Data* data) noexcept;
 
-  std::unique_ptr<Data> data_;
+  Data* data_ = nullptr;
 };
 
 // Values computed for a state by caching heuristics, under their names ("hff", "hmax", ...); an
@@ -132,44 +159,54 @@ class HeuristicCache {
   mutable std::atomic<Table*> table_{nullptr};
 };
 
-// An optional value kept in a block of its own: empty, it costs one pointer. A state's temporal
-// network lives here, so that the states of a classical task do not carry its room. It reads as
-// `std::optional` does (`has_value`, `*`, `->`, `emplace`, `reset`); a copy copies the value.
-template <class T>
-class OptionalBox {
+// A state's temporal network, kept in a block of its own: without one, it costs one pointer, so
+// the states of a classical task do not carry its room. It reads as `std::optional` does
+// (`has_value`, `*`, `->`, `emplace`, `reset`); a copy copies the network (sharing its tables).
+// At its run's end a network whose box is a cell of the run goes with the run's pages unread
+// (stn.hpp).
+class NetworkBox {
  public:
-  OptionalBox() noexcept = default;
-  OptionalBox(std::nullopt_t) noexcept {}
-  OptionalBox(std::optional<T> value) : value_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
-  OptionalBox(const OptionalBox& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
-  OptionalBox(OptionalBox&&) noexcept = default;
-  OptionalBox& operator=(const OptionalBox& other) {
-    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+  using Network = DeltaSTN<double>;
+  NetworkBox() noexcept = default;
+  NetworkBox(std::nullopt_t) noexcept {}
+  NetworkBox(std::optional<Network> value) : value_(value ? new Network(std::move(*value)) : nullptr) {}
+  NetworkBox(const NetworkBox& other) : value_(other.value_ ? new Network(*other.value_) : nullptr) {}
+  NetworkBox(NetworkBox&&) noexcept = default;
+  NetworkBox& operator=(const NetworkBox& other) {
+    if (this != &other) value_.reset(other.value_ ? new Network(*other.value_) : nullptr);
     return *this;
   }
-  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  NetworkBox& operator=(NetworkBox&&) noexcept = default;
 
   bool has_value() const noexcept { return value_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
-  T& operator*() noexcept { return *value_; }
-  const T& operator*() const noexcept { return *value_; }
-  T* operator->() noexcept { return value_.get(); }
-  const T* operator->() const noexcept { return value_.get(); }
+  Network& operator*() noexcept { return *value_; }
+  const Network& operator*() const noexcept { return *value_; }
+  Network* operator->() noexcept { return value_.get(); }
+  const Network* operator->() const noexcept { return value_.get(); }
+  // The box (null when there is no network).
+  const Network* get() const noexcept { return value_.get(); }
   template <class... Args>
-  T& emplace(Args&&... args) {
-    value_ = std::make_unique<T>(std::forward<Args>(args)...);
+  Network& emplace(Args&&... args) {
+    value_.reset(new Network(std::forward<Args>(args)...));
     return *value_;
   }
   void reset() noexcept { value_.reset(); }
 
  private:
-  std::unique_ptr<T> value_;
+  struct Drop {
+    void operator()(Network* network) const noexcept {
+      if (memory::let_go(network)) return;
+      delete network;
+    }
+  };
+  std::unique_ptr<Network, Drop> value_;
 };
 
 class State {
  public:
   StateValues values;                       // one value per fluent index
-  OptionalBox<DeltaSTN<double>> stn;        // present exactly in temporal tasks
+  NetworkBox stn;                           // present exactly in temporal tasks
   Todo todo;
   ConditionMultiset active_conditions;
   double g = 0.0;  // one per applied event
@@ -189,18 +226,24 @@ class State {
   static void operator delete(void* block) noexcept { memory::release(block); }
 
   // Whether the record of this state and everything it holds are cells for which `cell_of_run`
-  // holds, and nothing in it needs a release (no network, running action, durative condition,
-  // cached value or boxed number): then the state goes with its run's pages unread (memory.hpp).
-  // `cell_of_run` is `memory::let_go` at the run's end, `memory::goes_with_run` while it goes on
-  // (a state does not change in a container, so a container can tell when it takes it in).
+  // holds, and nothing in it needs a release (no cached value, boxed number, running-action
+  // index or counted durative condition): then the state goes with its run's pages unread
+  // (memory.hpp). `cell_of_run` is `memory::let_go` at the run's end, `memory::goes_with_run`
+  // while it goes on (a state does not change in a container, so a container can tell when it
+  // takes it in).
   template <class CellOfRun>
   bool goes_whole_with_run(CellOfRun cell_of_run) const noexcept {
-    return cell_of_run(this) && plain() && values.go_with_run(cell_of_run) &&
-           (path.empty() || cell_of_run(path.get()));
+    return cell_of_run(this) && heuristic_cache.holds_nothing() && temporal_parts_go_with_run(cell_of_run) &&
+           values.go_with_run(cell_of_run) && (path.empty() || cell_of_run(path.get()));
   }
-  // Whether the state is plain so, whatever its blocks: what `RunEnding` lets go of in a pure run
-  // (memory::run_pure).
-  bool plain_for_run() const noexcept { return plain() && !values.boxed(); }
+  // Whether the state goes so, whatever its record, values and path: what `RunEnding` lets go of
+  // in a pure run (memory::run_pure), where the values and path of every state are the run's.
+  bool plain_for_run() const noexcept {
+    return heuristic_cache.holds_nothing() && !values.boxed() && temporal_parts_go_with_run(memory::goes_with_run);
+  }
+  // Moves whatever of the state is a cell of a running search to ordinary blocks: for a state
+  // that may outlive the run (a state handed to Python).
+  void leave_run();
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
   // the running actions and the durative conditions; its heuristic cache starts empty.
@@ -225,8 +268,10 @@ class State {
 
  private:
   State(const State& other, bool with_cache);
-  bool plain() const noexcept {
-    return !stn && todo.holds_nothing() && active_conditions.empty() && heuristic_cache.holds_nothing();
+  template <class CellOfRun>
+  bool temporal_parts_go_with_run(CellOfRun cell_of_run) const noexcept {
+    return (!stn || cell_of_run(stn.get())) && todo.goes_with_run(cell_of_run) &&
+           active_conditions.goes_with_run(cell_of_run);
   }
 };
 

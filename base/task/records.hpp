@@ -93,12 +93,16 @@ std::string node_list_repr(std::span<const ExpressionNode> nodes);
 // instance numbers do not count, and an operator comparing entries in order, numbers included,
 // would be too easy to reach for. Each comparison spells out what it compares.
 template <class V>
+inline constexpr bool kMapCellsGoWithRun = false;
+
+template <class V>
 class ActionMap {
  public:
   using value_type = std::pair<Action, V>;
   // The entries of a running state's map are made and dropped with the state: they come from
-  // the engine's blocks (base/core/memory.hpp).
-  using Entries = std::vector<value_type, memory::Allocator<value_type>>;
+  // the engine's blocks (base/core/memory.hpp), and are cells of the run where
+  // `kMapCellsGoWithRun<V>` says so (a state's running actions).
+  using Entries = std::vector<value_type, memory::BlockAllocator<value_type, kMapCellsGoWithRun<V>>>;
   using const_iterator = typename Entries::const_iterator;
   using iterator = const_iterator;
 
@@ -118,6 +122,19 @@ class ActionMap {
   bool empty() const noexcept { return entries_.empty(); }
   // Whether the map holds no block at all (empty, and never held an entry).
   bool holds_nothing() const noexcept { return entries_.capacity() == 0 && !index_; }
+  // Whether the map's blocks go with their run's pages unread (base/core/memory.hpp): it holds
+  // no index, and its entries, if any, are a cell for which `cell_of_run` holds.
+  template <class CellOfRun>
+  bool goes_with_run(CellOfRun cell_of_run) const noexcept {
+    return !index_ && (entries_.capacity() == 0 || cell_of_run(entries_.data()));
+  }
+  // The same map, with entries in an ordinary block when they are a cell of a running search:
+  // for a map that may outlive the run. Else a copy.
+  ActionMap outside_run() const {
+    if (!memory::in_run_pages(entries_.data())) return *this;
+    const memory::OutsideRun outside;
+    return *this;
+  }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
 

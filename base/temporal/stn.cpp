@@ -24,7 +24,7 @@ int popcount(std::uint32_t v) noexcept {
 
 NodeIndex::Node* NodeIndex::make(std::uint32_t values, std::uint32_t children) {
   const int count = popcount(values | children);
-  void* memory = memory::allocate(sizeof(Node) + static_cast<std::size_t>(count) * sizeof(Entry));
+  void* memory = memory::allocate_cell(sizeof(Node) + static_cast<std::size_t>(count) * sizeof(Entry));
   Node* node = new (memory) Node;
   node->values = values;
   node->children = children;
@@ -32,6 +32,8 @@ NodeIndex::Node* NodeIndex::make(std::uint32_t values, std::uint32_t children) {
 }
 
 void NodeIndex::release(Node* node) noexcept {
+  // At its run's end a node goes with the run's pages unread, and so does all below it.
+  if (memory::let_go(node)) return;
   if (!node || node->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   const std::uint32_t occupied = node->values | node->children;
   Entry* entries = node->entries();
@@ -295,6 +297,25 @@ void DeltaSTN<T>::add(NodeId x, NodeId y, const T& b) {
 
   // 7. The queue ran dry: every constraint holds within the tolerance again.
   consistent_ = true;
+}
+
+template <class T>
+DeltaSTN<T> DeltaSTN<T>::detached() const {
+  DeltaSTN copy(epsilon_);
+  copy.consistent_ = consistent_;
+  std::vector<DeltaEdge<T>> edges;
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    copy.ids_.push_back(ids_[i]);
+    copy.distances_.push_back(distances_[i]);
+    // The list again, oldest cell first, so that it reads as the original.
+    edges.clear();
+    for (const DeltaEdge<T>& edge : DeltaNeighbors<T>::iter_rev(heads_[i])) edges.push_back(edge);
+    Neighbors list;
+    for (auto it = edges.rbegin(); it != edges.rend(); ++it) list = DeltaNeighbors<T>::append(*it, std::move(list));
+    copy.heads_.push_back(std::move(list));
+    copy.index_.insert(ids_[i], static_cast<std::uint32_t>(i));
+  }
+  return copy;
 }
 
 template class DeltaSTN<double>;

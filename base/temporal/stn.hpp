@@ -52,6 +52,20 @@ struct DeltaEdge {
 template <class T>
 using DeltaNeighbors = PersistentList<DeltaEdge<T>>;
 
+// The networks of search states are made and dropped by the million, as the states are: their
+// boxes, the nodes of their tables and indexes and their constraint cells are cells of the search
+// run that made them, and go with its pages when it ends (base/core/memory.hpp). A box that goes
+// so holds nothing but cells of its run, so the whole network goes unread. (The exact network of
+// plan building keeps ordinary blocks.)
+template <>
+inline constexpr bool kCellsGoWithRun<DeltaEdge<double>> = true;
+template <>
+inline constexpr bool kVectorCellsGoWithRun<std::uint64_t, 5> = true;
+template <>
+inline constexpr bool kVectorCellsGoWithRun<double, 5> = true;
+template <>
+inline constexpr bool kVectorCellsGoWithRun<DeltaNeighbors<double>::Ref, 5> = true;
+
 using NodeIdHash = FxWordHash;
 
 namespace detail {
@@ -173,8 +187,17 @@ class DeltaSTN {
 
   // An empty, consistent network with the given tolerance.
   explicit DeltaSTN(T epsilon) : epsilon_(std::move(epsilon)) {}
-  // A state's network is boxed on its own: from the engine's blocks (base/core/memory.hpp).
-  QUENDRAL_BLOCK_ALLOCATED
+  // A state's network is boxed on its own: from the engine's blocks, a cell of the run for a
+  // search state's network (see above).
+  static void* operator new(std::size_t size) {
+    return kShared ? memory::allocate_cell(size) : memory::allocate(size);
+  }
+  static void operator delete(void* block) noexcept { memory::release(block); }
+
+  // The same network in blocks of its own that it shares with no other, made where blocks are
+  // made now (ordinary ones under `memory::OutsideRun`): for a network that may outlive the run
+  // whose cells it holds.
+  DeltaSTN detached() const;
 
   // Records time(x) − time(y) ≤ b and repairs the potentials; clears `consistent()` for good
   // when the constraints contradict each other beyond the tolerance. Does nothing once the

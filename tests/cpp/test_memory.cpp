@@ -366,7 +366,54 @@ TEST(Memory, ValuesCopiedOutOfARunReadTheSameAfterIt) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(copy[i] == expected[i]) << "value " << i;
 }
 
+// A state of a temporal task made in a run (a network, running actions, durative conditions
+// shared with their owner and one of its own), copied out with `leave_run`: it reads the same
+// after the run's pages went, and counts its own references to the shared conditions.
+TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
+  const auto shared = std::make_shared<const NodeList>(NodeList{N::fluent(0)});
+  const NodeList own{N::boolean(true)};
+  std::optional<State> copy;
+  {
+    const memory::RunScope run;
+    State state(StateValues(std::vector<N>{N::integer(1)}), DeltaSTN<double>(0.001));
+    for (std::uint64_t k = 0; k < 200; ++k) state.stn->add(k, k + 1, -1.0);  // k + 1 a unit after k
+    state.todo.insert_or_assign(Action{4}, TodoEntry{1, 9});
+    state.active_conditions.insert_shared(shared);
+    state.active_conditions.insert_shared(shared);
+    EXPECT_EQ(shared.use_count(), memory::pooled() ? 1 : 2) << "a run's array counts no reference";
+    EXPECT_EQ(state.goes_whole_with_run(memory::goes_with_run), false) << "the record is no cell";
+    EXPECT_EQ(state.plain_for_run(), true);
+    copy.emplace(state.full_clone());
+    copy->active_conditions.insert(own);  // the array counts its references from now on
+    EXPECT_FALSE(copy->plain_for_run());
+    copy->leave_run();
+    EXPECT_FALSE(memory::in_run_pages(copy->stn.get()));
+  }
+  ASSERT_TRUE(copy->stn.has_value());
+  EXPECT_EQ(copy->stn->node_count(), 201u);
+  EXPECT_EQ(*copy->stn->distance(200), -200.0);
+  std::size_t constraints = 0;
+  for (std::uint64_t k = 0; k <= 200; ++k) {
+    for (const DeltaEdge<double>& edge : DeltaNeighbors<double>::iter_rev(*copy->stn->constraints(k))) {
+      EXPECT_EQ(edge.dst, k + 1);
+      ++constraints;
+    }
+  }
+  EXPECT_EQ(constraints, 200u);
+  ASSERT_NE(copy->todo.find(Action{4}), nullptr);
+  EXPECT_EQ(*copy->todo.find(Action{4}), (TodoEntry{1, 9}));
+  EXPECT_EQ(copy->active_conditions.count(*shared), 2u);
+  EXPECT_EQ(copy->active_conditions.count(own), 1u);
+  EXPECT_EQ(copy->active_conditions.total(), 3u);
+  // The copy holds the shared list by a reference of its own, or a list of its own.
+  copy.reset();
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 // ---------------------------------------------------------------- heap accounting
+
+// The owner of a durative condition that the containers' states share (a search space's).
+const auto kShared = std::make_shared<const NodeList>(NodeList{N::fluent(1)});
 
 // A run that makes states over a tree of paths and keeps them in the searches' containers,
 // which leave their references to the run's cells for the run's end.
@@ -374,6 +421,22 @@ void run_with_containers() {
   const memory::RunScope run;
   StateQueue queue(3);
   StateRegistry registry(3);
+  // States of a temporal task, held whole: each with its network, a running action and durative
+  // conditions, shared with the owner below or (every fifth) a list of the state's own.
+  // Every other state is a child of the root, which holds no condition.
+  StateQueue held_whole(3);
+  const State root(StateValues(std::vector<N>{N::integer(0), N::boolean(true), N::integer(0)}), DeltaSTN<double>(0.001));
+  std::optional<State> temporal(root.clone_for_child());
+  for (std::uint32_t k = 0; k < 3000; ++k) {
+    State child = (k % 2 ? root : *temporal).clone_for_child();
+    child.stn->add(k + 1, k, -1.0);
+    child.todo.insert_or_assign(Action{k % 7}, TodoEntry{1, k});
+    child.active_conditions.insert_shared(kShared);
+    if (k % 5 == 0) child.active_conditions.insert(NodeList{N::boolean(k % 2 == 0)});
+    child.path = Cells::append(PathEntry{Action{k % 7}, 0, k}, temporal->path);
+    if (k % 3 == 0) temporal.emplace(child.clone_for_child());
+    held_whole.push_back(std::move(child));
+  }
   std::vector<Path> paths{Path()};
   for (std::uint32_t k = 0; k < 30000; ++k) {
     const Path& parent = paths[k / 3];
@@ -411,6 +474,7 @@ TEST(Memory, HeapCountsComeBackAfterRunsThatLeaveCellsToTheirEnd) {
   const auto before = heap_counts().live;
   run_with_containers();
   EXPECT_EQ(heap_counts().live, before) << "after the containers' run";
+  EXPECT_EQ(kShared.use_count(), 1) << "a reference to a shared condition outlived the run";
   {
     const SearchResult found = basic_search(space, true, std::nullopt, false);
     ASSERT_TRUE(found.plan.has_value());

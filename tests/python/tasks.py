@@ -59,7 +59,8 @@ def classical(init, actions, goal, relevant=None):
 def durative(init, actions, goal, compression_safe=None, epsilon=None):
     """A task with durative actions: `actions` is a list of (bounds, events) where bounds is None
     or (lo, hi, lower_open, upper_open) with int bounds, and events a list of
-    (at_start, delay, precondition facts, effects)."""
+    (at_start, delay, precondition facts, effects[, facts of the durative condition it opens,
+    facts of the one it closes])."""
     events, durations = {}, []
     for i, (bounds, timed) in enumerate(actions):
         if bounds is None:
@@ -69,8 +70,10 @@ def durative(init, actions, goal, compression_safe=None, epsilon=None):
             durations.append((const(lo), const(hi), lower_open, upper_open))
         events[q.Action(i)] = [
             (q.Timing(at_start, Fraction(delay)),
-             q.Event(q.Action(i), pos, conjunction(pre), [], [], [q.Effect(f, v) for f, v in effects.items()]))
-            for pos, (at_start, delay, pre, effects) in enumerate(timed)
+             q.Event(q.Action(i), pos, conjunction(pre), [conjunction(c) for c in opens],
+                     [conjunction(c) for c in closes], [q.Effect(f, v) for f, v in effects.items()]))
+            for pos, (at_start, delay, pre, effects, *conditions) in enumerate(timed)
+            for opens, closes in [(conditions[:1], conditions[1:2])]
         ]
     return q.SearchSpace(
         durations, events, [q.Action(i) for i in range(len(actions))], compression_safe, None, None,

@@ -225,23 +225,32 @@ def test_state_copies_kept_by_a_heuristic_outlive_the_search(name, wide):
 
 
 def test_temporal_state_copies_outlive_the_search():
-    # Action 0 lasts 2 and sets fluent 0 at its end; action 1 needs it and sets fluent 1.
+    # Action 0 lasts 2 and sets fluent 0 at its end; action 1 needs it, and keeps needing it while
+    # it runs, and sets fluent 1; action 2 clears fluent 0 (so that action 1 can fail halfway).
     actions = [((2, 2, False, False), [(True, 0, [], {}), (False, 0, [], {0: const(1)})]),
-               ((1, 3, False, False), [(True, 0, [(0, 1)], {}), (False, 0, [], {1: const(1)})])]
+               ((1, 3, False, False), [(True, 0, [(0, 1)], {}, [(0, 1)]), (False, 0, [], {1: const(1)}, [], [(0, 1)])]),
+               ((1, 1, False, False), [(True, 0, [(1, 0)], {0: const(0)}), (False, 0, [], {})])]
     ss = durative([0, 0, 0], actions, [(1, 1)])
     kept, read = [], []
 
+    def successors(state):
+        # What the successors tell but for instance numbers, which each call numbers anew: the
+        # state's network, running actions and durative conditions make them.
+        return [([(a.idx, pos) for a, pos, _ in s.path], s.g, [repr(s.get_value(f)) for f in range(3)],
+                 sorted((a.idx, entry[0]) for a, entry in s.todo.items()))
+                for s in ss.get_successor_states(state)]
+
     def h(state):
         kept.append(state)
-        read.append(reading(state))
+        read.append((reading(state), successors(state)))
         return 2 - state.get_value(0).int_constant - state.get_value(1).int_constant
 
     plan, _ = q.gbfs_search(ss, q.Heuristic.custom(h, False), timeout=30.0, weak_equality=True)
     assert plan is not None and replays(ss, plan)
-    assert any(r[3] for r in read), "no copy had a running action"
+    assert any(r[0][3] for r in read), "no copy had a running action"
     q.bfs_search(ss, timeout=30.0)
     gc.collect()
-    assert [reading(s) for s in kept] == read
+    assert [(reading(s), successors(s)) for s in kept] == read
 
 
 # ---------------------------------------------------------------- a search inside a heuristic
