@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 #include <vector>
 #endif
 
@@ -105,21 +106,24 @@ std::atomic<std::uint64_t>* owned_region(std::uintptr_t address, bool make) noex
 }
 
 // Marks the `n` pages from `first` as the engine's (or not); false when the books cannot be had.
+// A word of the bitmap (64 pages, 4 MiB of address space) is changed at a time.
 bool mark_owned(const void* first, std::size_t n, bool owned) noexcept {
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t k = 0;
+  while (k < n) {
     const auto address = reinterpret_cast<std::uintptr_t>(first) + k * kPageBytes;
-    std::atomic<std::uint64_t>* bits = owned_region(address, owned);
-    if (!bits) {
-      if (owned) return false;
-      continue;
-    }
     const std::size_t page = (address >> 16) & (kPagesPerRegion - 1);
-    const std::uint64_t bit = std::uint64_t{1} << (page & 63);
-    if (owned) {
-      bits[page >> 6].fetch_or(bit, std::memory_order_release);
-    } else {
-      bits[page >> 6].fetch_and(~bit, std::memory_order_release);
+    const std::size_t in_word = std::min<std::size_t>(n - k, 64 - (page & 63));
+    std::atomic<std::uint64_t>* bits = owned_region(address, owned);
+    if (!bits && owned) return false;
+    if (bits) {
+      const std::uint64_t mask = (in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1) << (page & 63);
+      if (owned) {
+        bits[page >> 6].fetch_or(mask, std::memory_order_release);
+      } else {
+        bits[page >> 6].fetch_and(~mask, std::memory_order_release);
+      }
     }
+    k += in_word;
   }
   return true;
 }
@@ -220,6 +224,9 @@ struct Heap {
   Class cells[kClasses];  // a run's pages of cells that go with it
   Page* large[kLargeCache] = {};
   std::size_t large_count = 0;
+  // The run's pages of cells, as ranges of neighbouring pages in the order they were made: they
+  // go back to the system by range at the run's end, without a page's books being read.
+  std::vector<std::pair<std::byte*, std::size_t>> cell_ranges;
   bool ending = false;  // the run releases its containers (`RunEnding`)
   bool impure = false;  // a shared state of the run does not go whole with its pages
 
@@ -305,6 +312,19 @@ struct Heap {
     if (!page) throw std::bad_alloc();
     g_pages.fetch_add(1, std::memory_order_relaxed);
     g_mapped_bytes.fetch_add(kPageBytes, std::memory_order_relaxed);
+    if (cell) {
+      auto* first = reinterpret_cast<std::byte*>(page);
+      try {
+        if (!cell_ranges.empty() && cell_ranges.back().first + cell_ranges.back().second * kPageBytes == first) {
+          ++cell_ranges.back().second;
+        } else {
+          cell_ranges.emplace_back(first, 1);
+        }
+      } catch (...) {
+        unmap_run(first, 1);
+        throw;
+      }
+    }
     const std::size_t size = detail::class_size(size_class);
     new (page) Page{};
     page->heap.store(this, std::memory_order_relaxed);
@@ -317,10 +337,12 @@ struct Heap {
     return page;
   }
 
-  // Every page of the heap, taken out of its lists and given to `visit`.
+  // Every page of the heap (of ordinary blocks only, without `with_cells`), taken out of its
+  // lists and given to `visit`.
   template <class Visit>
-  void take_all(Visit visit) noexcept {
+  void take_all(Visit visit, bool with_cells = true) noexcept {
     for (Class* set : {classes, cells}) {
+      if (set == cells && !with_cells) break;
       for (std::size_t c = 0; c < kClasses; ++c) {
         Class& k = set[c];
         for (Page** list : {&k.available, &k.full}) {
@@ -512,25 +534,23 @@ RunScope::~RunScope() {
   // The pages that hold no block go back to the system; the others join the process's.
   std::vector<Page*> empty;
   std::vector<Page*> kept;
-  heap->take_all([&](Page* page) {
-    if (page->cells) {
-      // Its cells go with the run, held or not (nothing outside the run holds one).
-      Heap::take_remote(page);
-      if (page->used > 0 && g_block_observer.load(std::memory_order_relaxed)) {
-        for (std::uint32_t k = 0; k < page->used; ++k) observe(-1);
-      }
-      try {
-        empty.push_back(page);
-      } catch (...) {
-        unmap_run(reinterpret_cast<std::byte*>(page), 1);  // without room for the list: on its own
-      }
-      return;
-    }
-    file_page(page, empty, kept, [](Page* p) {
-      std::lock_guard<std::mutex> lock(g_shared_mutex);
-      g_shared.adopt(p);
-    });
-  });
+  // The pages of cells go with the run, their cells held or not (nothing outside the run holds
+  // one): by range, their books unread, unless the blocks are counted (the tests' observer).
+  const bool observed = g_block_observer.load(std::memory_order_relaxed) != nullptr;
+  heap->take_all(
+      [&](Page* page) {
+        if (page->cells) {
+          Heap::take_remote(page);
+          for (std::uint32_t k = 0; k < page->used; ++k) observe(-1);
+          return;
+        }
+        file_page(page, empty, kept, [](Page* p) {
+          std::lock_guard<std::mutex> lock(g_shared_mutex);
+          g_shared.adopt(p);
+        });
+      },
+      observed);
+  for (const auto& [first, n] : heap->cell_ranges) unmap_run(first, n);
   for (std::size_t k = 0; k < heap->large_count; ++k) unmap_large(heap->large[k]);
   {
     std::lock_guard<std::mutex> lock(g_shared_mutex);
