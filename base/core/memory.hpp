@@ -106,6 +106,17 @@ void let_go_of(std::shared_ptr<T>& pointer) noexcept {
   new (&pointer) std::shared_ptr<T>();
 }
 
+// Empties `vector`, whose elements need no release (each reference they hold goes with the
+// ending run's pages): its buffer goes, its elements unread and undestroyed.
+template <class Vector>
+void let_go_of_elements(Vector& vector) noexcept {
+  typename Vector::allocator_type allocator = vector.get_allocator();
+  auto* data = vector.data();
+  const std::size_t capacity = vector.capacity();
+  new (&vector) Vector(allocator);  // its storage reused without its destructor
+  if (data) std::allocator_traits<typename Vector::allocator_type>::deallocate(allocator, data, capacity);
+}
+
 // Whether `block` is a cell of any run, which goes when that run ends.
 bool in_run_pages(const void* block) noexcept;
 

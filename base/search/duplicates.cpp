@@ -75,9 +75,8 @@ void let_go_or_drop(SharedState&& state) noexcept {
 void release_in_address_order(std::vector<SharedState>& states) noexcept {
   // The containers release their states so at their run's end: the run's cells need not be read.
   const memory::RunEnding ending;
-  if (memory::run_pure()) {
-    for (SharedState& s : states) let_go_or_drop(std::move(s));
-    states.clear();
+  if (memory::run_pure()) {  // see `release_in_address_order` over a container
+    memory::let_go_of_elements(states);
     return;
   }
   order_by_address(states);
@@ -92,7 +91,14 @@ void release_in_address_order(std::vector<SharedState>& states) noexcept {
 }
 
 DuplicateSet::~DuplicateSet() {
+  {
+    // At the end of a pure run the tables go with their elements unread (heuristic_trait.hpp).
+    const memory::RunEnding ending;
+    letting_go_ = memory::run_pure();
+  }
+  if (letting_go_) return;
   release_in_address_order(states_, [](const Entry& e) { return std::move(e.state); });
+  release_in_address_order(weak_, [](const WeakEqState& e) { return std::move(e.state); });
 }
 
 bool DuplicateSet::contains(const SharedState& state) const {

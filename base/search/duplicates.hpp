@@ -18,7 +18,7 @@ namespace quendral {
 // next-event position. Instance numbers, networks, durative conditions, g, paths and caches do
 // not take part. Hashed on the values alone, as `State` is.
 struct WeakEqState {
-  SharedState state;
+  mutable SharedState state;  // moved out only when the set is released
 
   friend bool operator==(const WeakEqState& a, const WeakEqState& b) noexcept;
 };
@@ -37,7 +37,10 @@ class DuplicateSet {
     return weak_equality ? Kind::WeakStates : Kind::None;
   }
 
-  explicit DuplicateSet(Kind kind) : kind_(kind) {}
+  explicit DuplicateSet(Kind kind)
+      : kind_(kind),
+        states_(0, EntryHash(), EntryEqual(), TableAllocator<Entry>(&letting_go_)),
+        weak_(0, StateKeyHash(), std::equal_to<WeakEqState>(), TableAllocator<WeakEqState>(&letting_go_)) {}
   DuplicateSet(const DuplicateSet&) = delete;
   DuplicateSet& operator=(const DuplicateSet&) = delete;
   // Releases the states in the order of their addresses (see `release_in_address_order`).
@@ -84,10 +87,36 @@ class DuplicateSet {
     std::size_t operator()(const WeakEqState& s) const noexcept { return s.state->hash(); }
   };
 
+  // The tables' allocator: the engine's blocks, which go back with the run (base/core/memory.hpp),
+  // and elements that are not destroyed one by one once the set lets its states go with the run.
+  template <class T>
+  struct TableAllocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+      using other = TableAllocator<U>;
+    };
+    explicit TableAllocator(const bool* letting_go_of_states) noexcept : letting_go(letting_go_of_states) {}
+    template <class U>
+    TableAllocator(const TableAllocator<U>& other) noexcept : letting_go(other.letting_go) {}  // NOLINT: implicit, as allocators convert
+    T* allocate(std::size_t n) { return static_cast<T*>(memory::allocate(n * sizeof(T))); }
+    void deallocate(T* block, std::size_t) noexcept { memory::release(block); }
+    template <class U>
+    void destroy(U* element) noexcept {
+      if (!*letting_go) element->~U();
+    }
+    template <class U>
+    friend bool operator==(const TableAllocator& a, const TableAllocator<U>& b) noexcept {
+      return a.letting_go == b.letting_go;
+    }
+    const bool* letting_go;
+  };
+
   Kind kind_;
-  // Their tables come from the engine's blocks and go back with the run (base/core/memory.hpp).
-  boost::unordered_flat_set<Entry, EntryHash, EntryEqual, memory::Allocator<Entry>> states_;
-  boost::unordered_flat_set<WeakEqState, StateKeyHash, std::equal_to<WeakEqState>, memory::Allocator<WeakEqState>> weak_;
+  // Set when the set goes at the end of a pure run: its elements hold nothing but the run's cells.
+  bool letting_go_ = false;
+  boost::unordered_flat_set<Entry, EntryHash, EntryEqual, TableAllocator<Entry>> states_;
+  boost::unordered_flat_set<WeakEqState, StateKeyHash, std::equal_to<WeakEqState>, TableAllocator<WeakEqState>> weak_;
 };
 
 }  // namespace quendral

@@ -50,13 +50,19 @@ void let_go_or_drop(SharedState&& state) noexcept;
 // The same for the elements of a container: `take(element)` moves the element's shared state
 // out; the container is emptied. Without room for the list, the container is emptied as it
 // stands.
+//
+// At the end of a pure run (memory::run_pure) every shared state the run's containers hold was
+// made by `share_state` in the run, a cell of it whole: the references are let go unread and in
+// no order, and a container whose elements hold nothing else lets them all go at once.
 template <class Items, class Take>
 void release_in_address_order(Items& items, Take take) noexcept {
   {
-    // At the end of a pure run the run's states are let go unread and in no order (memory.hpp).
     const memory::RunEnding ending;
     if (memory::run_pure()) {
-      for (auto& item : items) let_go_or_drop(take(item));
+      for (auto& item : items) {
+        SharedState state = take(item);
+        memory::let_go_of(state);
+      }
       items.clear();
       return;
     }

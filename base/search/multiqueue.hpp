@@ -85,9 +85,14 @@ struct IsBetter {
 };
 
 // A queue's entries go at the run's end: flags that are cells of the run are let go undropped,
-// and the states are released in address order (memory.hpp, `release_in_address_order`).
+// and the states are released in address order (memory.hpp, `release_in_address_order`). At the
+// end of a pure run the entries hold nothing but the run's cells (its states and flags).
 inline void release_entries(EntryVector<PrioritizedItem>& entries) noexcept {
   const memory::RunEnding ending;
+  if (memory::run_pure()) {
+    memory::let_go_of_elements(entries);
+    return;
+  }
   for (PrioritizedItem& entry : entries) {
     if (memory::let_go(entry.expanded.get())) memory::let_go_of(entry.expanded);
   }

@@ -461,6 +461,11 @@ ToySpace tree_space() {
   return ToySpace(std::move(edges), {2 * kInner}, {Action{0}, Action{1}});
 }
 
+// Every node is worth 0: the informed searches expand the tree breadth first.
+struct ZeroHeuristic {
+  HeuristicValue eval(const State&, const ToySpace&) const { return 0.0; }
+};
+
 TEST(Memory, HeapCountsComeBackAfterRunsThatLeaveCellsToTheirEnd) {
   const ToySpace space = tree_space();
   // The search's records are kept by the capture (whichever test installed it): they are
@@ -483,6 +488,17 @@ TEST(Memory, HeapCountsComeBackAfterRunsThatLeaveCellsToTheirEnd) {
   }
   captured_records().clear();
   EXPECT_EQ(heap_counts().live, before) << "after the search";
+  // Pure runs of the informed searches, whose open lists and duplicate tables let their states
+  // go at once.
+  {
+    const SearchResult found = wastar_search(space, ZeroHeuristic{}, 0.5, std::nullopt, false, false);
+    ASSERT_TRUE(found.plan.has_value());
+    EXPECT_EQ(found.plan->size(), 13u);
+    const std::vector<std::pair<ZeroHeuristic, double>> pairs{{ZeroHeuristic{}, 1.0}, {ZeroHeuristic{}, 2.0}};
+    EXPECT_TRUE(_multiqueue_search(space, pairs, RoundRobinSwitchPolicy{2}, std::nullopt, false, false).plan.has_value());
+  }
+  captured_records().clear();
+  EXPECT_EQ(heap_counts().live, before) << "after the informed searches";
   if (memory::pooled()) expect_back_to(pages);
 }
 
