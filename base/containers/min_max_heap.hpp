@@ -36,6 +36,9 @@ class MinMaxHeap {
   bool empty() const noexcept { return data_.empty(); }
   void reserve(std::size_t n) { data_.reserve(n); }
   void clear() noexcept { data_.clear(); }
+  // Empties the heap without destroying its entries: for entries that hold nothing to release
+  // (memory::let_go_of_elements).
+  void let_go_of_entries() noexcept { memory::let_go_of_elements(data_); }
   std::size_t capacity() const noexcept { return data_.capacity(); }
 
   void push(T value) {

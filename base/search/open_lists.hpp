@@ -155,28 +155,44 @@ using OpenList = BinaryHeap<PrioritizedItem<SharedState>, IsBetter<SharedState>>
 // An open list that keeps at most `capacity` entries. When it is full, a new entry must beat
 // the worst one under `Better`; it then replaces it in one operation, else it is released and
 // the list is unchanged. A capacity of 0 has no worst entry to compare with: a broken invariant.
+//
+// It goes at its run's end. Its entries hold their states in its own storage; it counts those
+// whose contents need a release (memory.hpp), and when there is none it lets them all go unread.
 template <class T, class Better>
 class BoundedPriorityQueue {
  public:
   explicit BoundedPriorityQueue(std::size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
   BoundedPriorityQueue(const BoundedPriorityQueue&) = delete;
   BoundedPriorityQueue& operator=(const BoundedPriorityQueue&) = delete;
-  // It goes at its run's end: the run's cells need not be read (memory.hpp).
   ~BoundedPriorityQueue() {
     const memory::RunEnding ending;
-    heap_.clear();
+    if (held_ == 0) {
+      heap_.let_go_of_entries();
+    } else {
+      heap_.clear();
+    }
   }
 
   void push(T entry) {
     if (heap_.size() < capacity_) {
+      const bool held = needs_release(entry);
       heap_.push(std::move(entry));
+      held_ += held;
       return;
     }
     QUENDRAL_CHECK(capacity_ > 0, "a bounded open list of capacity 0 was pushed to");
-    if (Better()(entry, heap_.peek_min())) heap_.replace_min(std::move(entry));
+    if (Better()(entry, heap_.peek_min())) {
+      const bool held = needs_release(entry);
+      const T dropped = heap_.replace_min(std::move(entry));
+      held_ = held_ + held - needs_release(dropped);
+    }
   }
   // The best entry, or nothing when empty.
-  std::optional<T> pop() { return heap_.pop_max(); }
+  std::optional<T> pop() {
+    std::optional<T> best = heap_.pop_max();
+    if (best) held_ -= needs_release(*best);
+    return best;
+  }
 
   std::size_t size() const noexcept { return heap_.size(); }
   bool empty() const noexcept { return heap_.empty(); }
@@ -189,7 +205,11 @@ class BoundedPriorityQueue {
   struct RanksBelow {
     bool operator()(const T& a, const T& b) const { return Better()(b, a); }
   };
+  // Whether the state an entry holds has contents that do not go with the run's pages.
+  static bool needs_release(const T& entry) noexcept { return !entry.item.contents_go_with_run(memory::goes_with_run); }
+
   std::size_t capacity_;
+  std::size_t held_ = 0;  // entries that `needs_release`
   MinMaxHeap<T, RanksBelow> heap_;
 };
 

@@ -233,7 +233,13 @@ class State {
   // takes it in).
   template <class CellOfRun>
   bool goes_whole_with_run(CellOfRun cell_of_run) const noexcept {
-    return cell_of_run(this) && heuristic_cache.holds_nothing() && temporal_parts_go_with_run(cell_of_run) &&
+    return cell_of_run(this) && contents_go_with_run(cell_of_run);
+  }
+  // The same for what the state holds, whatever its record (a state kept in a container's own
+  // storage).
+  template <class CellOfRun>
+  bool contents_go_with_run(CellOfRun cell_of_run) const noexcept {
+    return heuristic_cache.holds_nothing() && temporal_parts_go_with_run(cell_of_run) &&
            values.go_with_run(cell_of_run) && (path.empty() || cell_of_run(path.get()));
   }
   // Whether the state goes so, whatever its record, values and path: what `RunEnding` lets go of

@@ -438,6 +438,8 @@ void run_with_containers() {
     held_whole.push_back(std::move(child));
   }
   std::vector<Path> paths{Path()};
+  BoundedPriorityQueue<PrioritizedItem<State>, IsBetter<State>> plain_bounded(1000);
+  BoundedPriorityQueue<PrioritizedItem<State>, IsBetter<State>> bounded(1000);
   for (std::uint32_t k = 0; k < 30000; ++k) {
     const Path& parent = paths[k / 3];
     // Every seventh state holds a big number (and is kept whole by the containers).
@@ -448,6 +450,12 @@ void run_with_containers() {
     state.path = Cells::append(PathEntry{Action{k % 13}, 0, k}, parent);
     if (paths.size() < 12000) paths.push_back(state.path);
     (void)registry.insert(state);
+    // Bounded open lists keep copies in their own storage: one never gets a state with a big
+    // number (its entries are let go unread at the end), the other does.
+    const auto entry = [&] { return PrioritizedItem<State>(state.clone_for_child(), double(k % 17), k); };
+    if (k % 7) plain_bounded.push(entry());
+    bounded.push(entry());
+    if (k % 5 == 0) (void)bounded.pop();
     queue.push_back(std::move(state));
   }
   for (int k = 0; k < 10000; ++k) (void)queue.pop_front();
