@@ -382,7 +382,7 @@ TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
     state.active_conditions.insert_shared(shared);
     EXPECT_EQ(shared.use_count(), memory::pooled() ? 1 : 2) << "a run's array counts no reference";
     EXPECT_EQ(state.goes_whole_with_run(memory::goes_with_run), false) << "the record is no cell";
-    EXPECT_EQ(state.plain_for_run(), true);
+    EXPECT_EQ(state.plain_for_run(), memory::pooled());
     copy.emplace(state.full_clone());
     copy->active_conditions.insert(own);  // the array counts its references from now on
     EXPECT_FALSE(copy->plain_for_run());
