@@ -44,14 +44,14 @@ bool pooled() noexcept;
 // ---- Blocks that go with their run
 //
 // A search's most numerous blocks — the cells of its paths, its states' value codes and numbers,
-// its state records and shared states — are each held by many others and scattered: dropping
+// its state records and shared states, the parts of its temporal states — are each held by many others and scattered: dropping
 // them one reference at a time at the end of a search costs a cache miss per block. So such a
 // "cell" made in a run comes from pages of their own, which go back to the system whole when the
 // run ends, whatever their cells' counts say; the run's containers leave their references to
 // such cells where they are (`goes_with_run`, `RunEnding`, `let_go`). The rule that makes this
 // sound: nothing outside the run holds such a cell when the run ends. What leaves a run (a state
-// handed to Python) leaves with its path and values copied to ordinary blocks (`in_run_pages`
-// tells when a copy is needed; `OutsideRun` makes it there). Outside a run, and in the sanitizer
+// handed to Python) leaves with whatever of it is a cell copied to ordinary blocks (`in_run_pages`
+// tells when a copy is needed; `OutsideRun` makes it there; `State::leave_run`). Outside a run, and in the sanitizer
 // build, such a block is an ordinary one. The engine's pages are known by their addresses, so any
 // address may be asked about.
 void* allocate_cell(std::size_t size);
@@ -87,9 +87,9 @@ class RunEnding {
   bool was_;
 };
 // A run whose shared states all go whole with its pages is "pure": its containers can let their
-// states go at its end without reading them. What makes a state that does not go so (a temporal
-// network, running actions, durative conditions, a cached heuristic value, a number with a box of
-// its own) marks the run on this thread impure when it appears.
+// states go at its end without reading them. What makes a state that does not go so (a cached
+// heuristic value, a number with a box of its own, an index of running actions, a durative
+// condition of its own) marks the run on this thread impure when it appears.
 void mark_run_impure() noexcept;
 // Whether the run on this thread is pure (false outside a run).
 bool run_pure() noexcept;

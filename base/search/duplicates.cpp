@@ -67,11 +67,6 @@ void order_by_address(std::vector<SharedState>& states) noexcept {
 
 }  // namespace
 
-void let_go_or_drop(SharedState&& state) noexcept {
-  SharedState held(std::move(state));
-  if (memory::let_go(held.get())) memory::let_go_of(held);
-}
-
 void release_in_address_order(std::vector<SharedState>& states) noexcept {
   // The containers release their states so at their run's end: the run's cells need not be read.
   const memory::RunEnding ending;

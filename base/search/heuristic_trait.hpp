@@ -43,10 +43,6 @@ inline SharedState share_state(State&& state) {
 // a few thousand are released as they stand.
 void release_in_address_order(std::vector<SharedState>& states) noexcept;
 
-// Drops the reference `state`, or, when the state goes with its ending run (memory.hpp), lets it
-// go undropped.
-void let_go_or_drop(SharedState&& state) noexcept;
-
 // The same for the elements of a container: `take(element)` moves the element's shared state
 // out; the container is emptied. Without room for the list, the container is emptied as it
 // stands.

@@ -39,7 +39,10 @@ void ConditionMultiset::drop(Data* data) noexcept {
 }
 
 ConditionMultiset::Data* ConditionMultiset::copy_of(const Data& from) {
-  const bool counted = std::any_of(from.entries.begin(), from.entries.end(),
+  // An array whose entries would take a large block of their own is no cell either: the block
+  // would not go with the run's pages.
+  const bool counted = from.entries.size() * sizeof(Entry) > memory::detail::kMaxSmall ||
+                       std::any_of(from.entries.begin(), from.entries.end(),
                                    [](const Entry& entry) { return !uncounted(entry); });
   void* block = counted ? memory::allocate(sizeof(Data)) : memory::allocate_cell(sizeof(Data));
   Data* copy = new (block) Data;
@@ -77,7 +80,6 @@ void ConditionMultiset::count_references() {
 }
 
 ConditionMultiset ConditionMultiset::outside_run() const {
-  if (!data_ || (!memory::in_run_pages(data_) && !memory::in_run_pages(data_->entries.data()))) return *this;
   const memory::OutsideRun outside;
   return *this;
 }
@@ -107,10 +109,13 @@ void ConditionMultiset::insert_shared(const std::shared_ptr<const NodeList>& con
     ++d.entries[i].count;
   } else if (memory::goes_with_run(data_)) {
     d.entries.push_back(Entry{std::shared_ptr<const NodeList>(std::shared_ptr<const NodeList>(), condition.get()), 1});
+    // Entries grown past a cell's size take a large block, which does not go with the run.
+    if (!memory::goes_with_run(d.entries.data())) count_references();
   } else {
-    d.entries.push_back(Entry{condition, 1});
+    count_references();  // an array of another run's cells
+    data_->entries.push_back(Entry{condition, 1});
   }
-  ++d.total;
+  ++data_->total;
 }
 
 bool ConditionMultiset::remove(std::span<const ExpressionNode> condition) {
@@ -200,8 +205,12 @@ void State::leave_run() {
   path = path_outside_run(path);
   values = values.outside_run();
   if (stn && memory::in_run_pages(stn.get())) {
-    const memory::OutsideRun outside;
-    stn.emplace(stn->detached());
+    NetworkBox detached;
+    {
+      const memory::OutsideRun outside;
+      detached.emplace(stn->detached());
+    }
+    stn = std::move(detached);  // the run's box goes back to the run
   }
   todo = todo.outside_run();
   active_conditions = active_conditions.outside_run();

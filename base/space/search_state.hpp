@@ -102,8 +102,8 @@ class ConditionMultiset {
   bool goes_with_run(CellOfRun cell_of_run) const noexcept {
     return !data_ || cell_of_run(data_);
   }
-  // The same multiset, in ordinary blocks that count their references, when its array or its
-  // entries are cells of a running search: for a multiset that may outlive the run. Else a copy.
+  // A copy in ordinary blocks that count their references, made as outside any run: for a
+  // multiset that may outlive the run on this thread.
   ConditionMultiset outside_run() const;
 
  private:

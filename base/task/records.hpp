@@ -128,10 +128,9 @@ class ActionMap {
   bool goes_with_run(CellOfRun cell_of_run) const noexcept {
     return !index_ && (entries_.capacity() == 0 || cell_of_run(entries_.data()));
   }
-  // The same map, with entries in an ordinary block when they are a cell of a running search:
-  // for a map that may outlive the run. Else a copy.
+  // A copy in ordinary blocks, made as outside any run: for a map that may outlive the run on
+  // this thread (a copy made in the run would take a cell of it).
   ActionMap outside_run() const {
-    if (!memory::in_run_pages(entries_.data())) return *this;
     const memory::OutsideRun outside;
     return *this;
   }

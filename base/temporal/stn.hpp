@@ -16,7 +16,7 @@
 // search state holds, of its network, only what its own step added or changed. Constraint cells
 // are immutable and shared likewise. Reference counts are atomic, so networks that share
 // structure may be copied and released on any thread. (The exact network of plan building is
-// never copied; it keeps plain tables.)
+// never copied.)
 #pragma once
 
 #include <atomic>
@@ -55,8 +55,8 @@ using DeltaNeighbors = PersistentList<DeltaEdge<T>>;
 // The networks of search states are made and dropped by the million, as the states are: their
 // boxes, the nodes of their tables and indexes and their constraint cells are cells of the search
 // run that made them, and go with its pages when it ends (base/core/memory.hpp). A box that goes
-// so holds nothing but cells of its run, so the whole network goes unread. (The exact network of
-// plan building keeps ordinary blocks.)
+// so holds nothing but cells of its run, so the whole network goes unread. (A network made
+// outside a search run, as plan building's usually is, has ordinary blocks.)
 template <>
 inline constexpr bool kCellsGoWithRun<DeltaEdge<double>> = true;
 template <>
@@ -163,8 +163,8 @@ class NodeColumn<V, false> {
   std::vector<V> values_;
 };
 
-// The index of a network whose potentials are shared between copies is shared too; the exact
-// network of plan building, which is never copied, keeps a flat hash map.
+// The index of a network whose potentials are shared between copies is shared too; a network
+// over numbers whose copy may fail keeps a flat hash map.
 class FlatNodeIndex {
  public:
   std::uint32_t find(std::uint64_t id) const noexcept {

@@ -410,6 +410,29 @@ TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+// A state whose running actions and durative conditions grew past what a cell holds (their
+// arrays take large blocks of their own), copied out of its run in place: it reads the same after
+// the run, and holds no reference to the shared lists once it goes.
+TEST(Memory, LargeTemporalTablesLeaveTheirRunWhole) {
+  std::vector<std::shared_ptr<const NodeList>> lists;
+  for (std::int64_t k = 0; k < 700; ++k) lists.push_back(std::make_shared<const NodeList>(NodeList{N::integer(k)}));
+  std::optional<State> state;
+  {
+    const memory::RunScope run;
+    state.emplace(StateValues(std::vector<N>{N::integer(1)}), DeltaSTN<double>(0.001));
+    for (std::uint32_t k = 0; k < 600; ++k) state->todo.insert_or_assign(Action{k}, TodoEntry{k, k});
+    for (const auto& list : lists) state->active_conditions.insert_shared(list);
+    EXPECT_FALSE(state->plain_for_run());
+    state->leave_run();
+  }
+  ASSERT_EQ(state->todo.size(), 600u);
+  for (std::uint32_t k = 0; k < 600; ++k) EXPECT_EQ(*state->todo.find(Action{k}), (TodoEntry{k, k}));
+  EXPECT_EQ(state->active_conditions.total(), 700u);
+  for (const auto& list : lists) EXPECT_EQ(state->active_conditions.count(*list), 1u);
+  state.reset();
+  for (const auto& list : lists) EXPECT_EQ(list.use_count(), 1);
+}
+
 // ---------------------------------------------------------------- heap accounting
 
 // The owner of a durative condition that the containers' states share (a search space's).
