@@ -201,6 +201,27 @@ using Allocator = BlockAllocator<T, false>;
 template <class T>
 using CellAllocator = BlockAllocator<T, true>;
 
+// Cells for the books of a run's container that frees them at the run's end: a block freed while
+// the run ends (`RunEnding`) is let go with the run's pages, unwritten (freeing writes into the
+// block, a cache miss per block of a large container).
+template <class T>
+struct RunBooksAllocator : BlockAllocator<T, true> {
+  template <class U>
+  struct rebind {
+    using other = RunBooksAllocator<U>;
+  };
+  RunBooksAllocator() noexcept = default;
+  template <class U>
+  RunBooksAllocator(const RunBooksAllocator<U>&) noexcept {}  // NOLINT: implicit, as allocators convert
+  void deallocate(T* block, std::size_t) noexcept {
+    if (!let_go(block)) release(block);
+  }
+  template <class U>
+  friend bool operator==(const RunBooksAllocator&, const RunBooksAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
 // Drops one reference of a shared block; true when it was the last, and the block is to go.
 // The last reference is dropped by a plain load, without a locked instruction: whoever holds the
 // only reference is the only one who could make another, and the acquiring load sees every

@@ -38,11 +38,12 @@ namespace quendral {
 inline constexpr std::size_t kSlotChunkBytes = std::size_t{256} << 10;
 
 // The containers' own books (run records, chunk lists, tables) come from the engine's blocks, so
-// that they go back to the system with the run's pages (base/core/memory.hpp).
+// that they go back to the system with the run's pages (base/core/memory.hpp). A deque's blocks,
+// made and freed in the run that owns the container, are cells of it, let go at its end.
 template <class T>
 using BlockVector = std::vector<T, memory::Allocator<T>>;
 template <class T>
-using BlockDeque = std::deque<T, memory::Allocator<T>>;
+using BlockDeque = std::deque<T, memory::RunBooksAllocator<T>>;
 
 struct PackedSlot {
   // In a registry, the number of the slot's run (unused when the state is kept whole).
