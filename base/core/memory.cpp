@@ -181,8 +181,6 @@ void* map_page(bool cells) noexcept {
   return page;
 }
 
-// Gives `pages` (emptied) back to the system, neighbours in one call. The span being cut is
-// left alone where the pages meet it: its rest is not the pages'.
 // Gives the `n` pages from `first` back to the system.
 void unmap_run(std::byte* first, std::size_t n) noexcept {
   g_pages.fetch_sub(n, std::memory_order_relaxed);
@@ -191,6 +189,8 @@ void unmap_run(std::byte* first, std::size_t n) noexcept {
   munmap(first, n * kPageBytes);
 }
 
+// Gives `pages` (emptied) back to the system, neighbours in one call. The span being cut is
+// left alone where the pages meet it: its rest is not the pages'.
 void unmap_pages(std::vector<Page*>& pages) noexcept {
   if (pages.empty()) return;
   std::sort(pages.begin(), pages.end());

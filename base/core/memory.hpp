@@ -44,16 +44,16 @@ bool pooled() noexcept;
 // ---- Blocks that go with their run
 //
 // A search's most numerous blocks — the cells of its paths, its states' value codes and numbers,
-// its state records and shared states, the parts of its temporal states — are each held by many others and scattered: dropping
-// them one reference at a time at the end of a search costs a cache miss per block. So such a
-// "cell" made in a run comes from pages of their own, which go back to the system whole when the
-// run ends, whatever their cells' counts say; the run's containers leave their references to
-// such cells where they are (`goes_with_run`, `RunEnding`, `let_go`). The rule that makes this
-// sound: nothing outside the run holds such a cell when the run ends. What leaves a run (a state
-// handed to Python) leaves with whatever of it is a cell copied to ordinary blocks (`in_run_pages`
-// tells when a copy is needed; `OutsideRun` makes it there; `State::leave_run`). Outside a run, and in the sanitizer
-// build, such a block is an ordinary one. The engine's pages are known by their addresses, so any
-// address may be asked about.
+// its state records and shared states, the parts of its temporal states — are each held by many
+// others and scattered: dropping them one reference at a time at the end of a search costs a cache
+// miss per block. So such a "cell" made in a run comes from pages of their own, which go back to
+// the system whole when the run ends, whatever their cells' counts say; the run's containers leave
+// their references to such cells where they are (`goes_with_run`, `RunEnding`, `let_go`). The rule
+// that makes this sound: nothing outside the run holds such a cell when the run ends. What leaves a
+// run (a state handed to Python) leaves with whatever of it is a cell copied to ordinary blocks
+// (`in_run_pages` tells when a copy is needed; `OutsideRun` makes it there; `State::leave_run`).
+// Outside a run, and in the sanitizer build, such a block is an ordinary one. The engine's pages
+// are known by their addresses, so any address may be asked about.
 void* allocate_cell(std::size_t size);
 // Whether `block` is a cell of the run on this thread, released with its pages.
 bool goes_with_run(const void* block) noexcept;
