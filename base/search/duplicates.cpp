@@ -69,11 +69,8 @@ void order_by_address(std::vector<SharedState>& states) noexcept {
 
 void release_in_address_order(std::vector<SharedState>& states) noexcept {
   // The containers release their states so at their run's end: the run's cells need not be read.
+  if (let_go_if_pure(states)) return;
   const memory::RunEnding ending;
-  if (memory::run_pure()) {  // see `release_in_address_order` over a container
-    memory::let_go_of_elements(states);
-    return;
-  }
   order_by_address(states);
   for (SharedState& s : states) {  // front to back, in the order found
     if (s->goes_whole_with_run(memory::let_go)) {
@@ -86,11 +83,8 @@ void release_in_address_order(std::vector<SharedState>& states) noexcept {
 }
 
 DuplicateSet::~DuplicateSet() {
-  {
-    // At the end of a pure run the tables go with their elements unread (heuristic_trait.hpp).
-    const memory::RunEnding ending;
-    letting_go_ = memory::run_pure();
-  }
+  // At the end of a pure run the tables go with their elements unread (heuristic_trait.hpp).
+  letting_go_ = memory::run_pure();
   if (letting_go_) return;
   release_in_address_order(states_, [](const Entry& e) { return std::move(e.state); });
   release_in_address_order(weak_, [](const WeakEqState& e) { return std::move(e.state); });

@@ -43,6 +43,16 @@ inline SharedState share_state(State&& state) {
 // a few thousand are released as they stand.
 void release_in_address_order(std::vector<SharedState>& states) noexcept;
 
+// At the end of a pure run (memory::run_pure) empties `entries`, whose elements hold nothing but
+// the run's cells, at once and unread (memory::let_go_of_elements); false, and nothing done, in a
+// run that is not pure.
+template <class Vector>
+bool let_go_if_pure(Vector& entries) noexcept {
+  if (!memory::run_pure()) return false;
+  memory::let_go_of_elements(entries);
+  return true;
+}
+
 // The same for the elements of a container: `take(element)` moves the element's shared state
 // out; the container is emptied. Without room for the list, the container is emptied as it
 // stands.

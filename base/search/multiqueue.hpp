@@ -88,11 +88,8 @@ struct IsBetter {
 // and the states are released in address order (memory.hpp, `release_in_address_order`). At the
 // end of a pure run the entries hold nothing but the run's cells (its states and flags).
 inline void release_entries(EntryVector<PrioritizedItem>& entries) noexcept {
+  if (let_go_if_pure(entries)) return;
   const memory::RunEnding ending;
-  if (memory::run_pure()) {
-    memory::let_go_of_elements(entries);
-    return;
-  }
   for (PrioritizedItem& entry : entries) {
     if (memory::let_go(entry.expanded.get())) memory::let_go_of(entry.expanded);
   }

@@ -84,13 +84,7 @@ void release_entries(EntryVector<T>& entries) noexcept {
   entries.clear();
 }
 inline void release_entries(EntryVector<PrioritizedItem<SharedState>>& entries) noexcept {
-  {
-    const memory::RunEnding ending;
-    if (memory::run_pure()) {  // the entries hold nothing but the run's states
-      memory::let_go_of_elements(entries);
-      return;
-    }
-  }
+  if (let_go_if_pure(entries)) return;  // the entries hold nothing but the run's states
   release_in_address_order(entries, [](PrioritizedItem<SharedState>& entry) { return std::move(entry.item); });
 }
 

@@ -44,8 +44,11 @@ ConditionMultiset::Data* ConditionMultiset::copy_of(const Data& from) {
   const bool counted = from.entries.size() * sizeof(Entry) > memory::detail::kMaxSmall ||
                        std::any_of(from.entries.begin(), from.entries.end(),
                                    [](const Entry& entry) { return !uncounted(entry); });
-  void* block = counted ? memory::allocate(sizeof(Data)) : memory::allocate_cell(sizeof(Data));
-  Data* copy = new (block) Data;
+  return copy_in(from, !counted);
+}
+
+ConditionMultiset::Data* ConditionMultiset::copy_in(const Data& from, bool cell) {
+  Data* copy = new (cell ? memory::allocate_cell(sizeof(Data)) : memory::allocate(sizeof(Data))) Data;
   try {
     copy->entries = from.entries;
     copy->total = from.total;
@@ -64,19 +67,7 @@ ConditionMultiset::Data* ConditionMultiset::copy_of(const Data& from) {
 
 void ConditionMultiset::count_references() {
   if (!memory::in_run_pages(data_)) return;
-  Data* moved = new (memory::allocate(sizeof(Data))) Data;
-  try {
-    moved->entries = data_->entries;
-    moved->total = data_->total;
-    for (Entry& entry : moved->entries) {
-      if (uncounted(entry)) entry.condition = std::make_shared<const NodeList>(*entry.condition);
-    }
-  } catch (...) {
-    drop(moved);
-    throw;
-  }
-  std::swap(moved, data_);
-  drop(moved);
+  drop(std::exchange(data_, copy_in(*data_, false)));
 }
 
 ConditionMultiset ConditionMultiset::outside_run() const {

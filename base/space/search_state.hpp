@@ -117,6 +117,9 @@ class ConditionMultiset {
   Data& data();
   // A copy of `from` (see the class comment for its kind of block).
   static Data* copy_of(const Data& from);
+  // A copy of `from` in a cell or in an ordinary block, whose entries count their references
+  // unless it is a cell of the current run.
+  static Data* copy_in(const Data& from, bool cell);
   // The array moved to an ordinary block whose entries count their references.
   void count_references();
   static void drop(Data* data) noexcept;
