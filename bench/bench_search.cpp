@@ -137,7 +137,7 @@ BENCHMARK_CAPTURE(BM_BlindBfs, logistics_8_0, std::string("logistics00/probLOGIS
 
 // The bytes the process holds: malloc's count plus the engine's own pages.
 double held_bytes() {
-  return static_cast<double>(mallinfo2().uordblks) + static_cast<double>(memory::page_counts().mapped_bytes);
+  return static_cast<double>(mallinfo2().uordblks) + static_cast<double>(memory::page_counts().held_bytes);
 }
 
 void BM_BytesPerStoredState(benchmark::State& state, const std::string& task) {

@@ -32,7 +32,8 @@ RunEnding::~RunEnding() = default;
 bool detail::let_go_slow(const void*) noexcept { return false; }
 void mark_run_impure() noexcept {}
 bool run_pure() noexcept { return false; }
-PageCounts page_counts() noexcept { return {0, 0}; }
+PageCounts page_counts() noexcept { return {}; }
+void detail::set_unmap_for_tests(int (*)(void*, std::size_t)) noexcept {}
 
 #else
 
@@ -40,7 +41,6 @@ namespace {
 
 constexpr std::size_t kPageBytes = detail::kPageBytes;
 constexpr std::size_t kHeaderBytes = 128;  // the page's books, before its first block
-constexpr std::size_t kSpanBytes = std::size_t{4} << 20;  // mapped at a time and cut into pages
 constexpr std::size_t kSystemPage = 4096;
 constexpr std::size_t kClasses = detail::size_class(detail::kMaxSmall) + 1;
 constexpr std::size_t kLargeCache = 16;  // freed large blocks a run keeps for its next ones
@@ -60,7 +60,9 @@ struct alignas(64) Page {
   std::atomic<FreeBlock*> remote;   // freed by anyone else, for the owner to take over
   Page* next;                       // in the owner's list of the class (available or full)
   Page* prev;
-  std::size_t mapping;              // a large block's mapped bytes; 0 for a page of small blocks
+  std::size_t mapping;              // a large block's bytes from its books on; 0 for a page of small blocks
+  std::byte* raw;                   // a large block's own mapping, if it has one (else in a span)
+  std::size_t raw_bytes;
   std::uint32_t block_size;
   std::uint32_t capacity;
   std::uint32_t used;               // blocks made and not freed to `free` (those in `remote` count)
@@ -75,8 +77,7 @@ Page* page_of(void* block) noexcept {
   return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(block) & ~(kPageBytes - 1));
 }
 
-std::atomic<std::size_t> g_mapped_bytes{0};
-std::atomic<std::size_t> g_pages{0};
+std::atomic<std::size_t> g_pages{0};  // pages of small blocks held by a heap
 
 // ---------------------------------------------------------------- which pages are the engine's
 
@@ -138,78 +139,366 @@ bool owned(const void* block) noexcept {
 
 // ---------------------------------------------------------------- the system's memory
 
-// `bytes` (a multiple of the system page) at an address aligned to kPageBytes, or null.
-void* map_aligned(std::size_t bytes) noexcept {
-  constexpr std::size_t alignment = kPageBytes;
-  void* raw = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// The system's memory is taken in spans of 64 pages, each one mapping, and pages are handed out
+// and taken back by the store below. A page the engine no longer needs is never unmapped on its
+// own: punching a page out of a span would split its mapping, and a process has a limited number
+// of mappings (the split fails at that limit). It goes back to the store, which keeps a small
+// reserve of them as they are (so that small searches make no system call) and gives the memory
+// of the others back to the system in place (`MADV_DONTNEED`, which leaves the mapping whole). A
+// span whose pages are all back is unmapped whole, unless the store keeps it for the next
+// search; when the system refuses to unmap it (at the process's limit of mappings a span in the
+// middle of a mapping cannot go), its memory is given back in place and the span stays in the
+// store, to be used again: nothing is ever forgotten. From then on, and after the system refused
+// a new span, the store keeps every span it has: near that limit a span given up may never be
+// had again, while one kept costs addresses only.
+//
+// Blocks larger than a page's blocks take neighbouring pages of one span, up to kSpanPages / 2
+// pages; larger ones get a mapping of their own, whose release is handled the same way (kept
+// and used again when the system refuses it).
+
+constexpr std::size_t kSpanPages = 64;  // one word of page bits
+constexpr std::size_t kSpanBytes = kSpanPages * kPageBytes;
+// Mapped per span: the pages plus room to align them to kPageBytes.
+constexpr std::size_t kSpanMapped = kSpanBytes + kPageBytes - kSystemPage;
+constexpr std::size_t kLargestInSpan = kSpanPages / 2;  // pages
+constexpr std::size_t kReservePages = 128;             // 8 MiB kept as they are between searches
+constexpr std::size_t kEmptySpansKept = 2;             // empty spans kept mapped for the next search
+
+std::atomic<std::size_t> g_held_bytes{0};
+std::atomic<std::size_t> g_mapped_total{0};
+std::atomic<std::size_t> g_mapping_count{0};
+std::atomic<std::size_t> g_reserve_pages{0};
+std::atomic<std::size_t> g_refused_unmaps{0};
+
+// The system's calls, through a pointer that the tests may replace (to refuse an unmapping as
+// the system does at its limit of mappings).
+int system_unmap(void* address, std::size_t bytes) noexcept { return munmap(address, bytes); }
+std::atomic<int (*)(void*, std::size_t)> g_unmap{system_unmap};
+
+void* map_fresh(std::size_t bytes) noexcept {
+  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::uintptr_t end = start + bytes + alignment;
-  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-  return reinterpret_cast<void*>(aligned);
+  g_mapped_total.fetch_add(bytes, std::memory_order_relaxed);
+  g_mapping_count.fetch_add(1, std::memory_order_relaxed);
+  return raw;
 }
 
-// Pages are cut from spans mapped a few MiB at a time, so that the pages a run makes one after
-// another lie side by side and go back to the system in a few calls.
-std::mutex g_span_mutex;
-struct Span {
-  std::byte* next = nullptr;
-  std::byte* end = nullptr;
-};
-// Pages of ordinary blocks and pages of cells are cut from spans of their own: a run's cells,
-// which go back whole, then lie side by side, apart from the pages that may outlive it.
-Span g_spans[2];
+// Unmaps a whole mapping of ours; false (and the mapping stays, its memory given back in place)
+// when the system refuses.
+bool unmap_whole(void* raw, std::size_t bytes, std::size_t mappings) noexcept {
+  if (g_unmap.load(std::memory_order_relaxed)(raw, bytes) == 0) {
+    g_mapped_total.fetch_sub(bytes, std::memory_order_relaxed);
+    g_mapping_count.fetch_sub(mappings, std::memory_order_relaxed);
+    return true;
+  }
+  g_refused_unmaps.fetch_add(1, std::memory_order_relaxed);
+  madvise(raw, bytes, MADV_DONTNEED);
+  return false;
+}
 
-void* map_page(bool cells) noexcept {
-  std::lock_guard<std::mutex> lock(g_span_mutex);
-  Span& span = g_spans[cells];
-  if (span.next == span.end) {
-    auto* mapped = static_cast<std::byte*>(map_aligned(kSpanBytes));
-    if (!mapped) return nullptr;
-    if (!mark_owned(mapped, kSpanBytes / kPageBytes, true)) {
-      mark_owned(mapped, kSpanBytes / kPageBytes, false);
-      munmap(mapped, kSpanBytes);
+std::byte* align_up(std::byte* address) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  return reinterpret_cast<std::byte*>((a + kPageBytes - 1) & ~(kPageBytes - 1));
+}
+
+struct Span {
+  std::byte* raw;   // the mapping
+  std::byte* base;  // its first page
+  std::uint64_t free = 0;      // pages in the store
+  std::uint64_t resident = 0;  // of those, the reserve: pages whose memory was not given back
+  // Links in the store's lists of spans with reserve pages and with other free pages.
+  Span* links[2][2] = {};
+  Span* next_dying = nullptr;  // in the store's list of spans to unmap; or the next spare record
+  bool listed[2] = {};
+  bool dying = false;
+};
+
+constexpr std::uint64_t kAllPages = ~std::uint64_t{0};
+
+std::uint64_t run_mask(std::size_t first, std::size_t n) noexcept {
+  return (n == 64 ? kAllPages : (std::uint64_t{1} << n) - 1) << first;
+}
+
+// The first of `n` neighbouring bits set in `bits`, or 64.
+std::size_t find_run(std::uint64_t bits, std::size_t n) noexcept {
+  std::uint64_t starts = bits;
+  for (std::size_t k = 1; k < n && starts; ++k) starts &= bits >> k;
+  return starts ? static_cast<std::size_t>(std::countr_zero(starts)) : 64;
+}
+
+// Which span a page is in: per 4 MiB of address space, the span that starts there and the one
+// that ends there (two spans cannot start, or end, within the same 4 MiB). Tables per 4 GiB.
+constexpr unsigned kSlotShift = 22;
+static_assert(kSpanBytes == std::size_t{1} << kSlotShift);
+constexpr std::size_t kSlotsPerRegion = std::size_t{1} << (kRegionShift - kSlotShift);
+struct SpanSlot {
+  Span* starting = nullptr;
+  Span* ending = nullptr;
+};
+
+class Store {
+ public:
+  // `n` neighbouring pages (n ≤ kLargestInSpan), or null without memory. Under the lock.
+  std::byte* take(std::size_t n) noexcept {
+    if (n == 1 && heads_[kReserve]) return take_from(heads_[kReserve], heads_[kReserve]->resident, 1);
+    if (n > 1) {
+      // Neighbouring reserve pages first (a large block given back and asked for again), then
+      // any free pages, looking at a few spans only.
+      for (Span* s = heads_[kReserve]; s; s = s->links[kReserve][1]) {
+        if (find_run(s->resident, n) < 64) return take_from(s, s->resident, n);
+      }
+      std::size_t looked = 0;
+      for (Span* s = heads_[kOther]; s && looked < 64; s = s->links[kOther][1], ++looked) {
+        if (find_run(s->free, n) < 64) return take_from(s, s->free, n);
+      }
+    } else if (heads_[kOther]) {
+      Span* s = heads_[kOther];
+      return take_from(s, s->free & ~s->resident, 1);
+    }
+    Span* s = new_span();
+    return s ? take_from(s, s->free, n) : nullptr;
+  }
+
+  // Takes back the `n` pages from `first`, neighbours of one span or of several. Under the lock.
+  void give(std::byte* first, std::size_t n) noexcept {
+    while (n > 0) {
+      Span* s = span_of(first);
+      const auto index = static_cast<std::size_t>((first - s->base) / static_cast<std::ptrdiff_t>(kPageBytes));
+      const std::size_t here = std::min(n, kSpanPages - index);
+      give_in(s, index, here);
+      first += here * kPageBytes;
+      n -= here;
+    }
+  }
+
+  // Unmaps the spans that `give` found empty and not to be kept, neighbours in one call (the
+  // spans a run mapped one after another mostly lie side by side).
+  void unmap_dying() noexcept {
+    if (!dying_) return;
+    dying_ = sort_by_address(dying_);
+    while (dying_) {
+      Span* first = dying_;
+      Span* last = first;
+      std::size_t n = 1;
+      while (last->next_dying && last->next_dying->raw == last->raw + kSpanMapped) {
+        last = last->next_dying;
+        ++n;
+      }
+      dying_ = last->next_dying;
+      const bool unmapped = unmap_whole(first->raw, n * kSpanMapped, n);
+      for (Span* s = first, *end = last->next_dying; s != end;) {
+        Span* next = s->next_dying;
+        if (unmapped) {
+          forget(s);
+        } else {
+          // Kept, its memory given back in place: used again by a later search. A process that
+          // met its limit of mappings may not be able to map a span again, so from now on the
+          // store keeps every span it has.
+          keep_spans_ = true;
+          s->dying = false;
+          ++empty_spans_;
+          relist(s);
+        }
+        s = next;
+      }
+    }
+  }
+
+  std::size_t empty_spans() const noexcept { return empty_spans_; }
+
+ private:
+  enum List { kReserve = 0, kOther = 1 };
+
+  std::byte* take_from(Span* s, std::uint64_t bits, std::size_t n) noexcept {
+    const std::size_t first = find_run(bits, n);
+    const std::uint64_t mask = run_mask(first, n);
+    if (s->free == kAllPages) --empty_spans_;
+    const auto from_reserve = static_cast<std::size_t>(std::popcount(s->resident & mask));
+    s->free &= ~mask;
+    s->resident &= ~mask;
+    reserve_ -= from_reserve;
+    g_reserve_pages.store(reserve_, std::memory_order_relaxed);
+    relist(s);
+    return s->base + first * kPageBytes;
+  }
+
+  void give_in(Span* s, std::size_t index, std::size_t n) noexcept {
+    const std::uint64_t mask = run_mask(index, n);
+    s->free |= mask;
+    std::byte* first = s->base + index * kPageBytes;
+    if (reserve_ + n <= kReservePages) {
+      s->resident |= mask;
+      reserve_ += n;
+      g_reserve_pages.store(reserve_, std::memory_order_relaxed);
+    } else if (s->free == kAllPages && s->resident == 0 && empty_spans_ >= kEmptySpansKept && !keep_spans_) {
+      // Unmapped whole by `unmap_dying`, which gives its memory back.
+      s->dying = true;
+      unlist(s);
+      s->next_dying = dying_;
+      dying_ = s;
+      return;
+    } else {
+      madvise(first, n * kPageBytes, MADV_DONTNEED);
+    }
+    if (s->free == kAllPages) ++empty_spans_;
+    relist(s);
+  }
+
+  void relist(Span* s) noexcept {
+    if (s->dying) return;
+    set_listed(s, kReserve, s->resident != 0);
+    set_listed(s, kOther, (s->free & ~s->resident) != 0);
+  }
+  void unlist(Span* s) noexcept {
+    set_listed(s, kReserve, false);
+    set_listed(s, kOther, false);
+  }
+  void set_listed(Span* s, List list, bool on) noexcept {
+    if (s->listed[list] == on) return;
+    s->listed[list] = on;
+    Span*& head = heads_[list];
+    if (on) {
+      s->links[list][0] = nullptr;
+      s->links[list][1] = head;
+      if (head) head->links[list][0] = s;
+      head = s;
+    } else {
+      Span* prev = s->links[list][0];
+      Span* next = s->links[list][1];
+      (prev ? prev->links[list][1] : head) = next;
+      if (next) next->links[list][0] = prev;
+    }
+  }
+
+  Span* new_span() noexcept {
+    Span* s = new_record();
+    if (!s) return nullptr;
+    auto* raw = static_cast<std::byte*>(map_fresh(kSpanMapped));
+    if (!raw) {
+      keep_spans_ = true;  // the spans it has may be all it gets
+      free_record(s);
       return nullptr;
     }
-    span.next = mapped;
-    span.end = mapped + kSpanBytes;
+    s->raw = raw;
+    s->base = align_up(raw);
+    if (!mark_owned(s->base, kSpanPages, true) || !set_slots(s, s)) {
+      mark_owned(s->base, kSpanPages, false);
+      set_slots(s, nullptr);
+      unmap_whole(raw, kSpanMapped, 1);
+      free_record(s);
+      return nullptr;
+    }
+    s->free = kAllPages;
+    ++spans_;
+    ++empty_spans_;
+    relist(s);
+    return s;
   }
-  std::byte* page = span.next;
-  span.next += kPageBytes;
-  return page;
-}
 
-// Gives the `n` pages from `first` back to the system.
-void unmap_run(std::byte* first, std::size_t n) noexcept {
-  g_pages.fetch_sub(n, std::memory_order_relaxed);
-  g_mapped_bytes.fetch_sub(n * kPageBytes, std::memory_order_relaxed);
-  mark_owned(first, n, false);
-  munmap(first, n * kPageBytes);
-}
-
-// Gives `pages` (emptied) back to the system, neighbours in one call. The span being cut is
-// left alone where the pages meet it: its rest is not the pages'.
-void unmap_pages(std::vector<Page*>& pages) noexcept {
-  if (pages.empty()) return;
-  std::sort(pages.begin(), pages.end());
-  std::size_t k = 0;
-  while (k < pages.size()) {
-    auto* first = reinterpret_cast<std::byte*>(pages[k]);
-    std::size_t n = 1;
-    while (k + n < pages.size() && reinterpret_cast<std::byte*>(pages[k + n]) == first + n * kPageBytes) ++n;
-    unmap_run(first, n);
-    k += n;
+  void forget(Span* s) noexcept {
+    mark_owned(s->base, kSpanPages, false);
+    set_slots(s, nullptr);
+    --spans_;
+    free_record(s);
   }
-  pages.clear();
+
+  // Merge sort of a list of dying spans by address.
+  static Span* sort_by_address(Span* list) noexcept {
+    if (!list || !list->next_dying) return list;
+    Span* halves[2] = {nullptr, nullptr};
+    for (int k = 0; list; k ^= 1) {
+      Span* next = list->next_dying;
+      list->next_dying = halves[k];
+      halves[k] = list;
+      list = next;
+    }
+    Span* a = sort_by_address(halves[0]);
+    Span* b = sort_by_address(halves[1]);
+    Span* head = nullptr;
+    Span** tail = &head;
+    while (a && b) {
+      Span*& smaller = a->raw < b->raw ? a : b;
+      *tail = smaller;
+      tail = &smaller->next_dying;
+      smaller = smaller->next_dying;
+    }
+    *tail = a ? a : b;
+    return head;
+  }
+
+  // The store's books live on pages of their own, not on the heap that the tests count.
+  Span* new_record() noexcept {
+    if (!spare_) {
+      auto* chunk = static_cast<Span*>(map_fresh(kPageBytes));
+      if (!chunk) return nullptr;
+      for (std::size_t k = 0; k < kPageBytes / sizeof(Span); ++k) free_record(&chunk[k]);
+    }
+    Span* s = spare_;
+    spare_ = s->next_dying;
+    return new (s) Span;
+  }
+  void free_record(Span* s) noexcept {
+    s->next_dying = spare_;
+    spare_ = s;
+  }
+
+  SpanSlot* slot(std::uintptr_t address, bool make) noexcept {
+    const std::size_t region = address >> kRegionShift;
+    if (region >= kRegions) return nullptr;
+    SpanSlot*& table = slots_[region];
+    if (!table && make) {
+      void* mapped = map_fresh(kSlotsPerRegion * sizeof(SpanSlot));
+      if (mapped) table = new (mapped) SpanSlot[kSlotsPerRegion];
+    }
+    return table ? &table[(address >> kSlotShift) & (kSlotsPerRegion - 1)] : nullptr;
+  }
+  // Enters `s` in the slots it covers (`value` = s), or takes it out (null); false without room.
+  bool set_slots(Span* s, Span* value) noexcept {
+    const auto first = reinterpret_cast<std::uintptr_t>(s->base);
+    SpanSlot* start = slot(first, value != nullptr);
+    SpanSlot* end = slot(first + kSpanBytes - 1, value != nullptr);
+    if (value && (!start || !end)) return false;
+    if (start) start->starting = value;
+    if (end) end->ending = value;
+    return true;
+  }
+  Span* span_of(std::byte* page) noexcept {
+    SpanSlot* at = slot(reinterpret_cast<std::uintptr_t>(page), false);
+    for (Span* s : {at->starting, at->ending}) {
+      if (s && page >= s->base && page < s->base + kSpanBytes) return s;
+    }
+    return nullptr;  // unreachable: every page handed out is a span's
+  }
+
+  Span* heads_[2] = {};
+  Span* dying_ = nullptr;
+  Span* spare_ = nullptr;
+  bool keep_spans_ = false;
+  std::size_t spans_ = 0;
+  std::size_t empty_spans_ = 0;
+  std::size_t reserve_ = 0;
+  SpanSlot* slots_[kRegions] = {};
+};
+
+std::mutex g_store_mutex;
+Store g_store;
+
+// Pages given back by their ranges, in one visit to the store.
+void give_ranges(const std::vector<std::pair<std::byte*, std::size_t>>& ranges) noexcept {
+  if (ranges.empty()) return;
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  for (const auto& [first, n] : ranges) g_store.give(first, n);
+  g_store.unmap_dying();
 }
 
-void unmap_large(Page* page) noexcept {
-  g_mapped_bytes.fetch_sub(page->mapping, std::memory_order_relaxed);
-  mark_owned(page, 1, false);
-  munmap(page, page->mapping);
-}
+// A large block's own mapping that the system refused to unmap: its memory was given back in
+// place, and the mapping is used again for a large block that fits it.
+struct Retained {
+  std::byte* raw;
+  std::size_t bytes;
+};
+std::vector<Retained> g_retained;  // under the store's lock
+std::atomic<std::size_t> g_retained_count{0};
 
 // ---------------------------------------------------------------- heaps
 
@@ -260,12 +549,6 @@ struct Heap {
     if (head->next) head->next->prev = page;
     head->next = page;
   }
-  void adopt(Page* page) noexcept {
-    page->heap.store(this, std::memory_order_release);
-    Class& k = class_of(page);
-    push_front(page->full ? k.full : k.available, page);
-  }
-
   void* allocate(std::size_t size_class, bool cell = false) {
     Class& k = (cell ? cells : classes)[size_class];
     Page* page = k.available;
@@ -307,35 +590,20 @@ struct Heap {
     page->full = page->used == page->capacity;
   }
 
-  Page* new_page(std::size_t size_class, bool cell) {
-    auto* page = static_cast<Page*>(map_page(cell));
-    if (!page) throw std::bad_alloc();
-    g_pages.fetch_add(1, std::memory_order_relaxed);
-    g_mapped_bytes.fetch_add(kPageBytes, std::memory_order_relaxed);
-    if (cell) {
-      auto* first = reinterpret_cast<std::byte*>(page);
-      try {
-        if (!cell_ranges.empty() && cell_ranges.back().first + cell_ranges.back().second * kPageBytes == first) {
-          ++cell_ranges.back().second;
-        } else {
-          cell_ranges.emplace_back(first, 1);
-        }
-      } catch (...) {
-        unmap_run(first, 1);
-        throw;
-      }
+  // Takes over the blocks others freed on `page`, a page in the heap's lists.
+  void take_over_remote(Page* page) noexcept {
+    FreeBlock* list = page->remote.exchange(nullptr, std::memory_order_seq_cst);
+    while (list) {
+      FreeBlock* next = list->next;
+      free(page, list);
+      list = next;
     }
-    const std::size_t size = detail::class_size(size_class);
-    new (page) Page{};
-    page->heap.store(this, std::memory_order_relaxed);
-    page->block_size = static_cast<std::uint32_t>(size);
-    page->capacity = static_cast<std::uint32_t>((kPageBytes - kHeaderBytes) / size);
-    page->size_class = static_cast<std::uint16_t>(size_class);
-    page->cells = cell;
-    if (cell) page->tag.ending.store(&ending, std::memory_order_relaxed);
-    push_front(class_of(page).available, page);
-    return page;
   }
+
+  // A page to make blocks of `size_class` from, in the heap's available list.
+  Page* new_page(std::size_t size_class, bool cell);
+  // An available page of the process's taken over by this run's heap, or null (defined below).
+  Page* take_from_process(std::size_t size_class) noexcept;
 
   // Every page of the heap (of ordinary blocks only, without `with_cells`), taken out of its
   // lists and given to `visit`.
@@ -378,14 +646,141 @@ void file_page(Page* page, std::vector<Page*>& empty, std::vector<Page*>& kept, 
   }
 }
 
-// Gives back the pages of the process that hold no block any more. Under the shared lock.
-void trim_shared(std::vector<Page*>& empty) noexcept {
-  std::vector<Page*> kept;
-  g_shared.take_all([&](Page* page) { file_page(page, empty, kept, [](Page* p) { g_shared.adopt(p); }); });
-  for (Page* page : kept) g_shared.adopt(page);
+// The process's page `page` (under the shared lock) holds no block any more: it goes back to the
+// store (whose reserve makes taking it again cheap).
+void drop_if_empty(Page* page) noexcept {
+  if (page->used != 0) return;
+  Heap::unlink(g_shared.class_of(page).available, page);
+  g_pages.fetch_sub(1, std::memory_order_relaxed);
+  g_held_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  g_store.give(reinterpret_cast<std::byte*>(page), 1);
+  g_store.unmap_dying();
+}
+
+// A page filled in and taken out of its run's heap joins the process's pages (under the shared
+// lock). A block another thread freed on it before it joined is taken over here, one freed after
+// by that thread itself (`release`): the owner is written before the freed list is read.
+void join_process(Page* page) noexcept {
+  page->heap.store(&g_shared, std::memory_order_seq_cst);
+  Heap::Class& k = g_shared.class_of(page);
+  Heap::push_front(page->full ? k.full : k.available, page);
+  g_shared.take_over_remote(page);
+  drop_if_empty(page);
+}
+
+Page* Heap::take_from_process(std::size_t size_class) noexcept {
+  std::lock_guard<std::mutex> lock(g_shared_mutex);
+  Class& from = g_shared.classes[size_class];
+  Page* page = from.available;
+  if (!page) return nullptr;
+  unlink(from.available, page);
+  // Blocks freed on it from now on by other threads wait in its freed list for this run's end.
+  page->heap.store(this, std::memory_order_seq_cst);
+  push_front(classes[size_class].available, page);
+  return page;
+}
+
+Page* Heap::new_page(std::size_t size_class, bool cell) {
+  // A run's blocks first fill the process's pages that have room (blocks kept after earlier
+  // runs), so that what many runs keep shares pages.
+  if (!cell && this != &g_shared) {
+    if (Page* page = take_from_process(size_class)) return page;
+  }
+  std::byte* first;
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    first = g_store.take(1);
+  }
+  if (!first) throw std::bad_alloc();
+  g_pages.fetch_add(1, std::memory_order_relaxed);
+  g_held_bytes.fetch_add(kPageBytes, std::memory_order_relaxed);
+  if (cell) {
+    try {
+      if (!cell_ranges.empty() && cell_ranges.back().first + cell_ranges.back().second * kPageBytes == first) {
+        ++cell_ranges.back().second;
+      } else {
+        cell_ranges.emplace_back(first, 1);
+      }
+    } catch (...) {
+      g_pages.fetch_sub(1, std::memory_order_relaxed);
+      g_held_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
+      give_ranges({{first, 1}});
+      throw;
+    }
+  }
+  auto* page = reinterpret_cast<Page*>(first);
+  const std::size_t size = detail::class_size(size_class);
+  new (page) Page{};
+  page->heap.store(this, std::memory_order_relaxed);
+  page->block_size = static_cast<std::uint32_t>(size);
+  page->capacity = static_cast<std::uint32_t>((kPageBytes - kHeaderBytes) / size);
+  page->size_class = static_cast<std::uint16_t>(size_class);
+  page->cells = cell;
+  if (cell) page->tag.ending.store(&ending, std::memory_order_relaxed);
+  push_front(class_of(page).available, page);
+  return page;
+}
+
+// The pages a large block of `bytes` (its books included) takes.
+std::size_t large_pages(std::size_t bytes) noexcept { return (bytes + kPageBytes - 1) / kPageBytes; }
+
+// Gives a large block's memory back: its pages to the store, or its own mapping to the system
+// (kept for a later block when the system refuses).
+void give_large(Page* page) noexcept {
+  g_held_bytes.fetch_sub(page->mapping, std::memory_order_relaxed);
+  if (!page->raw) {
+    const std::size_t n = large_pages(page->mapping);
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    g_store.give(reinterpret_cast<std::byte*>(page), n);
+    g_store.unmap_dying();
+    return;
+  }
+  std::byte* raw = page->raw;
+  const std::size_t raw_bytes = page->raw_bytes;
+  mark_owned(page, 1, false);
+  if (unmap_whole(raw, raw_bytes, 1)) return;
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  try {
+    g_retained.push_back(Retained{raw, raw_bytes});
+    g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
+  } catch (...) {
+    // No room to keep it: its memory is back already; only its addresses stay taken.
+  }
+}
+
+// Tries again to unmap the mappings the system refused (it may have room for them now).
+void retry_retained() noexcept {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  std::erase_if(g_retained, [](const Retained& r) {
+    if (g_unmap.load(std::memory_order_relaxed)(r.raw, r.bytes) != 0) return false;
+    g_mapped_total.fetch_sub(r.bytes, std::memory_order_relaxed);
+    g_mapping_count.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  });
+  g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
+}
+
+// A mapping of its own of `raw_bytes` for a large block: one the system refused to unmap when it
+// fits, else a new one. Null without memory.
+std::byte* own_mapping(std::size_t raw_bytes) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    for (std::size_t k = 0; k < g_retained.size(); ++k) {
+      if (g_retained[k].bytes >= raw_bytes && g_retained[k].bytes / 2 <= raw_bytes) {
+        std::byte* raw = g_retained[k].raw;
+        g_retained[k] = g_retained.back();
+        g_retained.pop_back();
+        g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
+        return raw;
+      }
+    }
+  }
+  return static_cast<std::byte*>(map_fresh(raw_bytes));
 }
 
 void* allocate_large(std::size_t size) {
+  if (size > (std::size_t{1} << 62)) throw std::bad_alloc();
   const std::size_t bytes = (size + kHeaderBytes + kSystemPage - 1) & ~(kSystemPage - 1);
   Heap* heap = t_heap;
   if (heap) {
@@ -393,20 +788,39 @@ void* allocate_large(std::size_t size) {
       Page* cached = heap->large[k];
       if (cached->mapping == bytes) {
         heap->large[k] = heap->large[--heap->large_count];
+        g_held_bytes.fetch_add(bytes, std::memory_order_relaxed);
         return reinterpret_cast<std::byte*>(cached) + kHeaderBytes;
       }
     }
   }
-  auto* page = static_cast<Page*>(map_aligned(bytes));
-  if (!page) throw std::bad_alloc();
-  if (!mark_owned(page, 1, true)) {
-    munmap(page, bytes);
-    throw std::bad_alloc();
+  const std::size_t n = large_pages(bytes);
+  Page* page;
+  std::byte* raw = nullptr;
+  std::size_t raw_bytes = 0;
+  if (n <= kLargestInSpan) {
+    std::byte* first;
+    {
+      std::lock_guard<std::mutex> lock(g_store_mutex);
+      first = g_store.take(n);
+    }
+    if (!first) throw std::bad_alloc();
+    page = reinterpret_cast<Page*>(first);
+  } else {
+    raw_bytes = bytes + kPageBytes - kSystemPage;
+    raw = own_mapping(raw_bytes);
+    if (!raw) throw std::bad_alloc();
+    page = reinterpret_cast<Page*>(align_up(raw));
+    if (!mark_owned(page, 1, true)) {
+      unmap_whole(raw, raw_bytes, 1);
+      throw std::bad_alloc();
+    }
   }
-  g_mapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  g_held_bytes.fetch_add(bytes, std::memory_order_relaxed);
   new (page) Page{};
   page->heap.store(heap, std::memory_order_relaxed);
   page->mapping = bytes;
+  page->raw = raw;
+  page->raw_bytes = raw_bytes;
   return reinterpret_cast<std::byte*>(page) + kHeaderBytes;
 }
 
@@ -416,10 +830,11 @@ void release_large(Page* page) noexcept {
   // chunks at one end as they make them at the other).
   if (heap && page->heap.load(std::memory_order_relaxed) == heap && heap->large_count < kLargeCache &&
       page->mapping <= kLargestCached) {
+    g_held_bytes.fetch_sub(page->mapping, std::memory_order_relaxed);
     heap->large[heap->large_count++] = page;
     return;
   }
-  unmap_large(page);
+  give_large(page);
 }
 
 void observe(int delta) noexcept {
@@ -460,17 +875,29 @@ void release(void* block) noexcept {
   }
   if (owner == &g_shared) {
     std::lock_guard<std::mutex> lock(g_shared_mutex);
-    // Still the process's: a page only ever joins it, never leaves it while it holds a block.
-    g_shared.free(page, block);
-    return;
+    // Still the process's unless a run took the page over meanwhile (`take_from_process`).
+    if (page->heap.load(std::memory_order_relaxed) == &g_shared) {
+      g_shared.free(page, block);
+      drop_if_empty(page);
+      return;
+    }
   }
   // A run's page, freed from outside the run (another thread, or a search started inside it):
-  // the run takes the block over when it ends, or the process does if the page joined it.
+  // the run takes the block over when it ends. Should the page have joined the process's pages
+  // meanwhile, the block is taken over here (`join_process` reads the list after it writes the
+  // owner; this reads the owner after it writes the list: one of the two sees the block).
   auto* freed = static_cast<FreeBlock*>(block);
   FreeBlock* head = page->remote.load(std::memory_order_relaxed);
   do {
     freed->next = head;
-  } while (!page->remote.compare_exchange_weak(head, freed, std::memory_order_release, std::memory_order_relaxed));
+  } while (!page->remote.compare_exchange_weak(head, freed, std::memory_order_seq_cst, std::memory_order_relaxed));
+  if (page->heap.load(std::memory_order_seq_cst) == &g_shared) {
+    std::lock_guard<std::mutex> lock(g_shared_mutex);
+    if (page->heap.load(std::memory_order_relaxed) == &g_shared) {
+      g_shared.take_over_remote(page);
+      drop_if_empty(page);
+    }
+  }
 }
 
 bool pooled() noexcept { return true; }
@@ -531,7 +958,7 @@ RunScope::~RunScope() {
   if (!heap_) return;
   auto* heap = static_cast<Heap*>(heap_);
   t_heap = static_cast<Heap*>(outer_);
-  // The pages that hold no block go back to the system; the others join the process's.
+  // The pages that hold no block go back to the store; the others join the process's.
   std::vector<Page*> empty;
   std::vector<Page*> kept;
   // The pages of cells go with the run, their cells held or not (nothing outside the run holds
@@ -546,23 +973,61 @@ RunScope::~RunScope() {
         }
         file_page(page, empty, kept, [](Page* p) {
           std::lock_guard<std::mutex> lock(g_shared_mutex);
-          g_shared.adopt(p);
+          join_process(p);
         });
       },
       observed);
-  for (const auto& [first, n] : heap->cell_ranges) unmap_run(first, n);
-  for (std::size_t k = 0; k < heap->large_count; ++k) unmap_large(heap->large[k]);
-  {
+  if (!kept.empty()) {
     std::lock_guard<std::mutex> lock(g_shared_mutex);
-    for (Page* page : kept) g_shared.adopt(page);
-    trim_shared(empty);
+    for (Page* page : kept) join_process(page);
   }
-  unmap_pages(empty);
+  for (std::size_t k = 0; k < heap->large_count; ++k) {
+    g_held_bytes.fetch_add(heap->large[k]->mapping, std::memory_order_relaxed);  // counted out when cached
+    give_large(heap->large[k]);
+  }
+  // The empty pages and the pages of cells go back by ranges of neighbours, in one visit.
+  std::vector<std::pair<std::byte*, std::size_t>> ranges = std::move(heap->cell_ranges);
+  std::size_t pages = empty.size();
+  for (const auto& range : ranges) pages += range.second;
+  std::sort(empty.begin(), empty.end());
+  for (std::size_t k = 0; k < empty.size();) {
+    auto* first = reinterpret_cast<std::byte*>(empty[k]);
+    std::size_t n = 1;
+    while (k + n < empty.size() && reinterpret_cast<std::byte*>(empty[k + n]) == first + n * kPageBytes) ++n;
+    try {
+      ranges.emplace_back(first, n);
+    } catch (...) {
+      // No room for the list: this range goes back on its own.
+      std::lock_guard<std::mutex> lock(g_store_mutex);
+      g_store.give(first, n);
+      g_store.unmap_dying();
+    }
+    k += n;
+  }
+  g_pages.fetch_sub(pages, std::memory_order_relaxed);
+  g_held_bytes.fetch_sub(pages * kPageBytes, std::memory_order_relaxed);
+  give_ranges(ranges);
+  if (g_retained_count.load(std::memory_order_relaxed) != 0) retry_retained();
   delete heap;
 }
 
 PageCounts page_counts() noexcept {
-  return {g_mapped_bytes.load(std::memory_order_relaxed), g_pages.load(std::memory_order_relaxed)};
+  std::size_t empty_spans;
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    empty_spans = g_store.empty_spans();
+  }
+  return {g_held_bytes.load(std::memory_order_relaxed),
+          g_pages.load(std::memory_order_relaxed),
+          g_reserve_pages.load(std::memory_order_relaxed) * kPageBytes,
+          g_mapped_total.load(std::memory_order_relaxed),
+          g_mapping_count.load(std::memory_order_relaxed),
+          empty_spans,
+          g_refused_unmaps.load(std::memory_order_relaxed)};
+}
+
+void detail::set_unmap_for_tests(int (*unmap)(void*, std::size_t)) noexcept {
+  g_unmap.store(unmap ? unmap : system_unmap, std::memory_order_relaxed);
 }
 
 #endif

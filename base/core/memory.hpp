@@ -2,15 +2,21 @@
 // leaves and trie nodes of the persistent vectors, cells of the shared-tail lists, shared states,
 // and the large chunks of the packed states.
 //
-// Blocks come from pages of 64 KiB, each page holding blocks of one size, which the engine maps
-// from the system itself; a block larger than a page's blocks gets a mapping of its own. While a
-// search runs (a `RunScope` lives on its thread), the blocks that thread makes come from pages
-// of the run's own, made and freed without a lock. When the run ends, its pages that hold no
-// block any more go back to the system at once, whole ranges at a time; the few that still hold
-// a block someone kept (a state handed to Python, say) join the pages of the process and go back
-// when their last block goes. Outside a run, blocks come from the pages of the process, under a
-// lock. So a search gives back what it made when it returns, on the calling thread, with no
-// thread of the engine's and no library loaded for it.
+// Blocks come from pages of 64 KiB, each page holding blocks of one size, cut from spans of 64
+// pages that the engine maps from the system itself; a block larger than a page's blocks takes
+// neighbouring pages of a span, or a mapping of its own when it is larger than half a span.
+// While a search runs (a `RunScope` lives on its thread), the blocks that thread makes come from
+// pages of the run's own, made and freed without a lock; a run first fills the process's pages
+// that have room. When the run ends, its pages that hold no block any more go back to the store
+// of pages at once, whole ranges at a time; the few that still hold a block someone kept (a
+// state handed to Python, say) join the pages of the process and go back when their last block
+// goes. The store keeps a small reserve of empty pages for the next search and gives the memory
+// of the others back to the system in place, never splitting a mapping (a process has only so
+// many): a span is unmapped only whole, and one the system refuses to unmap is kept and used
+// again. Outside a run, blocks come from the pages of the process, under a lock. So a search
+// gives back what it made when it returns, on the calling thread, with no thread of the
+// engine's and no library loaded for it, and its end costs what it made, whatever the process
+// holds.
 //
 // In the sanitizer build every block comes from the global operator new instead (so that the
 // sanitizers see each one) and a run has no pages of its own.
@@ -151,12 +157,21 @@ class RunScope {
 
 // What the pages hold, for tests and benchmarks.
 struct PageCounts {
-  std::size_t mapped_bytes;  // pages and large blocks mapped now
-  std::size_t pages;         // pages of small blocks mapped now
+  std::size_t held_bytes = 0;     // pages of small blocks and large blocks held by their owners
+  std::size_t pages = 0;          // pages of small blocks held
+  std::size_t reserve_bytes = 0;  // empty pages kept as they are for the next blocks
+  std::size_t mapped_bytes = 0;   // mapped from the system now (the reserve and empty spans included)
+  std::size_t mappings = 0;       // mappings made and not given back (neighbours may be one to the system)
+  std::size_t empty_spans = 0;    // spans with every page in the store, kept mapped
+  std::size_t refused_unmaps = 0; // unmappings the system refused (their memory kept and used again)
 };
 PageCounts page_counts() noexcept;
 
 namespace detail {
+// Replaces the call that gives a mapping back to the system (null: the system's own), so that
+// tests can refuse it as the system does at its limit of mappings.
+void set_unmap_for_tests(int (*unmap)(void* address, std::size_t bytes)) noexcept;
+
 // The size class of a request of `size` bytes (1 ≤ size ≤ kMaxSmall) and the block size of a
 // class: 16-byte steps up to 256 bytes, then four steps per doubling.
 inline constexpr std::size_t kMaxSmall = 16384;

@@ -31,7 +31,7 @@ using memory::detail::size_class;
 using N = ExpressionNode;
 using Cells = PersistentList<PathEntry>;
 
-std::size_t mapped() { return memory::page_counts().mapped_bytes; }
+std::size_t mapped() { return memory::page_counts().held_bytes; }
 
 // What the process holds once the pages no block is left on are given back (at a run's end).
 memory::PageCounts settled() {
@@ -41,7 +41,7 @@ memory::PageCounts settled() {
 
 void expect_back_to(const memory::PageCounts& before) {
   const memory::PageCounts now = memory::page_counts();
-  EXPECT_EQ(now.mapped_bytes, before.mapped_bytes);
+  EXPECT_EQ(now.held_bytes, before.held_bytes);
   EXPECT_EQ(now.pages, before.pages);
 }
 
@@ -135,7 +135,7 @@ TEST(Memory, RunGivesBackEverythingItMade) {
     }
     for (std::size_t k = 0; k < 40; ++k) blocks.push_back(memory::allocate(kMaxSmall + 1 + k * 9000));
     for (int k = 0; k < 5000; ++k) (void)memory::allocate_cell(sizeof(Cells));  // left to the run's end
-    EXPECT_GT(mapped(), before.mapped_bytes);
+    EXPECT_GT(mapped(), before.held_bytes);
     // Every other block freed, made again, then all freed.
     for (std::size_t k = 0; k < blocks.size(); k += 2) memory::release(blocks[k]);
     for (std::size_t k = 0; k < blocks.size(); k += 2) blocks[k] = memory::allocate(k % 3 == 0 ? 100 : 40000);
