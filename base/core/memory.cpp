@@ -285,7 +285,12 @@ class Store {
         ++n;
       }
       dying_ = last->next_dying;
-      const bool unmapped = unmap_whole(first->raw, n * kSpanMapped, n);
+      bool unmapped = false;
+      if (!keep_spans_) {
+        unmapped = unmap_whole(first->raw, n * kSpanMapped, n);
+      } else {
+        madvise(first->raw, n * kSpanMapped, MADV_DONTNEED);
+      }
       for (Span* s = first, *end = last->next_dying; s != end;) {
         Span* next = s->next_dying;
         if (unmapped) {
@@ -794,10 +799,24 @@ void* allocate_large(std::size_t size) {
     }
   }
   const std::size_t n = large_pages(bytes);
-  Page* page;
+  Page* page = nullptr;
   std::byte* raw = nullptr;
   std::size_t raw_bytes = 0;
-  if (n <= kLargestInSpan) {
+  if (n > kLargestInSpan) {
+    raw_bytes = bytes + kPageBytes - kSystemPage;
+    raw = own_mapping(raw_bytes);
+    if (raw) {
+      page = reinterpret_cast<Page*>(align_up(raw));
+      if (!mark_owned(page, 1, true)) {
+        unmap_whole(raw, raw_bytes, 1);
+        throw std::bad_alloc();
+      }
+    } else if (n > kSpanPages) {
+      throw std::bad_alloc();
+    }
+  }
+  if (!page) {
+    // Also where the system has no mapping left for a block up to a span: the spans kept may.
     std::byte* first;
     {
       std::lock_guard<std::mutex> lock(g_store_mutex);
@@ -805,15 +824,7 @@ void* allocate_large(std::size_t size) {
     }
     if (!first) throw std::bad_alloc();
     page = reinterpret_cast<Page*>(first);
-  } else {
-    raw_bytes = bytes + kPageBytes - kSystemPage;
-    raw = own_mapping(raw_bytes);
-    if (!raw) throw std::bad_alloc();
-    page = reinterpret_cast<Page*>(align_up(raw));
-    if (!mark_owned(page, 1, true)) {
-      unmap_whole(raw, raw_bytes, 1);
-      throw std::bad_alloc();
-    }
+    raw_bytes = 0;
   }
   g_held_bytes.fetch_add(bytes, std::memory_order_relaxed);
   new (page) Page{};

@@ -3,7 +3,11 @@
 // copied out of a run, and the heap accounting of runs that leave their path cells to their end.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <atomic>
 #include <cstdint>
@@ -303,6 +307,137 @@ TEST(MemoryDeathTest, BlocksFreedOnAnotherThreadWhileTheirRunEnds) {
       {
         alarm(20);
         race_frees_with_run_ends(100);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------- the system's limits
+
+// The resident memory of the process, in bytes (read by the test, never by the engine).
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A run that touches `bytes` of blocks, cells and large blocks (one of them larger than half a
+// span, with a mapping of its own) and leaves every one of them to its end or frees it, and
+// `kept_every` pages (0: none) a block that outlives it, returned in `kept`; `before_end` runs
+// last in the run. The list of blocks is kept from call to call, so that a smaller run needs no
+// room of the C library's (near the limit of mappings it may have none left).
+std::vector<void*> g_run_blocks;
+template <class BeforeEnd = void (*)()>
+void touching_run(std::size_t bytes, std::size_t kept_every, std::vector<void*>* kept, BeforeEnd before_end = [] {}) {
+  std::vector<void*>& blocks = g_run_blocks;
+  blocks.clear();
+  blocks.reserve(bytes / 400 + 16);
+  const memory::RunScope run;
+  const std::size_t per_page = (memory::detail::kPageBytes - 128) / class_size(size_class(400));
+  const std::size_t pages = bytes / 2 / memory::detail::kPageBytes;
+  for (std::size_t page = 0; page < pages; ++page) {
+    for (std::size_t k = 0; k < per_page; ++k) {
+      void* block = memory::allocate(400);
+      std::memset(block, 0x3C, 400);
+      (kept && kept_every && page % kept_every == 0 && k == 0 ? *kept : blocks).push_back(block);
+    }
+  }
+  for (std::size_t k = 0; k < bytes / 2 / 512; ++k) std::memset(memory::allocate_cell(512), 0x5A, 512);
+  void* large = memory::allocate(std::size_t{3} << 20);
+  std::memset(large, 0x11, std::size_t{3} << 20);
+  blocks.push_back(large);
+  for (void* block : blocks) memory::release(block);
+  before_end();
+}
+
+int refuse_unmap(void*, std::size_t) {
+  errno = ENOMEM;
+  return -1;
+}
+
+// The system refuses to give mappings back (as it does at the process's limit of mappings): the
+// memory of what a run made still goes back, and what stays mapped serves the next runs, which
+// map nothing new. A child process runs it, since the store keeps its spans from then on.
+TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
+  SKIP_UNLESS_POOLED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr std::size_t kBytes = std::size_t{96} << 20;
+        const memory::PageCounts before = settled();
+        const std::size_t resident_before = resident_bytes();
+        memory::detail::set_unmap_for_tests(refuse_unmap);
+        touching_run(kBytes, 0, nullptr);
+        const memory::PageCounts after = memory::page_counts();
+        if (after.refused_unmaps == 0) std::_Exit(10);              // nothing was refused
+        if (after.held_bytes != before.held_bytes) std::_Exit(11);  // a block stayed held
+        if (resident_bytes() > resident_before + (std::size_t{24} << 20)) std::_Exit(12);  // memory not given back
+        // The next runs take what was kept: no new mapping, whatever they make.
+        for (int round = 0; round < 3; ++round) {
+          touching_run(kBytes, 0, nullptr);
+          const memory::PageCounts now = memory::page_counts();
+          if (now.mappings != after.mappings || now.mapped_bytes != after.mapped_bytes) std::_Exit(13);
+          if (now.held_bytes != before.held_bytes) std::_Exit(14);
+        }
+        if (resident_bytes() > resident_before + (std::size_t{24} << 20)) std::_Exit(15);
+        // Once the system gives mappings back again, the large block's mapping goes too.
+        memory::detail::set_unmap_for_tests(nullptr);
+        { const memory::RunScope next; }
+        if (memory::page_counts().mapped_bytes >= after.mapped_bytes) std::_Exit(16);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The process's real limit of mappings: with every mapping it may have taken, a run whose pages
+// lie between pages that others keep cannot unmap them (the system would have to split its
+// mappings). Its memory still goes back, a next run at the limit needs no new mapping, and once the blocks kept and the mappings taken are gone, the memory is back.
+TEST(MemoryDeathTest, RunsAtTheLimitOfMappingsGoOnAndGiveTheirMemoryBack) {
+  SKIP_UNLESS_POOLED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        constexpr std::size_t kBytes = std::size_t{64} << 20;
+        const std::size_t resident_before = resident_bytes();
+        std::vector<void*> kept;
+        // Mappings of one system page that cannot merge (their rights alternate), up to the limit.
+        std::vector<void*> fillers;
+        const auto fill = [&] {
+          for (;;) {
+            const int rights = fillers.size() % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
+            void* page = mmap(nullptr, 4096, rights, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) return;
+            fillers.push_back(page);
+          }
+        };
+        fillers.reserve(1 << 20);
+        kept.reserve(1024);
+        g_run_blocks.reserve(kBytes / 400 + 16);
+        fill();
+        // Room for the run's spans, then the limit again while the run holds them.
+        for (int k = 0; k < 400 && !fillers.empty(); ++k) {
+          munmap(fillers.back(), 4096);
+          fillers.pop_back();
+        }
+        touching_run(kBytes, 128, &kept, fill);  // a kept block every other span
+        if (memory::page_counts().refused_unmaps == 0) std::_Exit(10);  // the limit was not met
+        if (resident_bytes() > resident_before + (std::size_t{12} << 20)) std::_Exit(11);
+        const memory::PageCounts at_limit = memory::page_counts();
+        try {
+          touching_run(kBytes / 4, 0, nullptr);  // no more than the run before kept in its spans
+        } catch (const std::bad_alloc&) {
+          std::_Exit(12);  // the kept spans should have served it
+        }
+        if (memory::page_counts().mappings != at_limit.mappings) std::_Exit(13);
+        for (void* block : kept) memory::release(block);
+        for (void* page : fillers) munmap(page, 4096);
+        { const memory::RunScope next; }
+        if (resident_bytes() > resident_before + (std::size_t{12} << 20)) std::_Exit(14);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
