@@ -366,3 +366,33 @@ def test_a_search_gives_its_memory_back(name, timeout, on_record):
     assert grown > 200 * MIB, f"the search grew by {grown / MIB:.0f} MiB only: no test of the memory"
     held = after - before
     assert held <= 64 * MIB + 0.05 * grown, f"held {held / MIB:.0f} MiB of {grown / MIB:.0f} MiB"
+
+
+def mapping_count():
+    with open("/proc/self/maps") as maps:
+        return sum(1 for _ in maps)
+
+
+# Searches that each keep something made inside them (a State handed to the heuristic, a
+# SearchSpace and an expression made in it): the process's mappings do not grow with their
+# number, nor does its memory beyond what is kept.
+def test_many_searches_that_each_keep_an_object_add_no_mapping():
+    ss, desc = switches_task(2)
+    kept = []
+
+    def keeping_heuristic(state):
+        if not kept or kept[-1] is not state:
+            kept.append(state)
+            kept.append(switches_task(1)[0])
+            kept.append(q.make_int_constant_node(len(kept)))
+        return 0
+
+    h = q.Heuristic.custom(keeping_heuristic, False)
+    for _ in range(200):  # what the first searches set up for good
+        q.gbfs_search(ss, h)
+    gc.collect()
+    before = mapping_count()
+    for _ in range(3000):
+        q.gbfs_search(ss, h)
+    assert mapping_count() - before <= 30, f"{mapping_count() - before} mappings added by 3000 searches"
+    assert all(state.path == [] or len(state.path) <= 2 for state in kept[::3])
