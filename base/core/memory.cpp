@@ -209,6 +209,8 @@ struct Span {
   // Links in the store's lists of spans with reserve pages and with other free pages.
   Span* links[2][2] = {};
   Span* next_dying = nullptr;  // in the store's list of spans to unmap; or the next spare record
+  std::uint64_t given = 0;     // pages given back and not settled yet
+  Span* next_given = nullptr;
   bool listed[2] = {};
   bool dying = false;
 };
@@ -238,7 +240,7 @@ struct SpanSlot {
 
 class Store {
  public:
-  // `n` neighbouring pages (n ≤ kLargestInSpan), or null without memory. Under the lock.
+  // `n` neighbouring pages of one span (n ≤ kSpanPages), or null without memory. Under the lock.
   std::byte* take(std::size_t n) noexcept {
     if (n == 1 && heads_[kReserve]) return take_from(heads_[kReserve], heads_[kReserve]->resident, 1);
     if (n > 1) {
@@ -259,19 +261,60 @@ class Store {
     return s ? take_from(s, s->free, n) : nullptr;
   }
 
-  // Takes back the `n` pages from `first`, neighbours of one span or of several. Under the lock.
+  // Takes back the `n` pages from `first`, neighbours of one span or of several: they are
+  // marked now and settled by `settle` (several ranges may be given before it). Under the lock.
   void give(std::byte* first, std::size_t n) noexcept {
     while (n > 0) {
       Span* s = span_of(first);
       const auto index = static_cast<std::size_t>((first - s->base) / static_cast<std::ptrdiff_t>(kPageBytes));
       const std::size_t here = std::min(n, kSpanPages - index);
-      give_in(s, index, here);
+      if (!s->given) {
+        s->next_given = given_;
+        given_ = s;
+      }
+      s->given |= run_mask(index, here);
       first += here * kPageBytes;
       n -= here;
     }
   }
 
-  // Unmaps the spans that `give` found empty and not to be kept, neighbours in one call (the
+  // Settles what was given since the last call: per span, its pages join the reserve while it has
+  // room; else a span that is now empty dies (unmapped whole, unless kept), and the memory of the
+  // others' pages goes back in place. A span whose pages come back in several ranges is thus
+  // unmapped without its memory being given back first. Under the lock.
+  void settle() noexcept {
+    while (given_) {
+      Span* s = given_;
+      given_ = s->next_given;
+      const std::uint64_t mask = std::exchange(s->given, 0);
+      const auto n = static_cast<std::size_t>(std::popcount(mask));
+      s->free |= mask;
+      if (reserve_ + n <= kReservePages) {
+        s->resident |= mask;
+        reserve_ += n;
+        g_reserve_pages.store(reserve_, std::memory_order_relaxed);
+      } else if (s->free == kAllPages && s->resident == 0 && empty_spans_ >= kEmptySpansKept && !keep_spans_) {
+        // Unmapped whole by `unmap_dying`, which gives its memory back.
+        s->dying = true;
+        unlist(s);
+        s->next_dying = dying_;
+        dying_ = s;
+        continue;
+      } else {
+        for (std::uint64_t rest = mask; rest;) {
+          const auto first = static_cast<std::size_t>(std::countr_zero(rest));
+          const auto length = static_cast<std::size_t>(std::countr_one(rest >> first));
+          madvise(s->base + first * kPageBytes, length * kPageBytes, MADV_DONTNEED);
+          rest &= ~run_mask(first, length);
+        }
+      }
+      if (s->free == kAllPages) ++empty_spans_;
+      relist(s);
+    }
+    unmap_dying();
+  }
+
+  // Unmaps the spans that `settle` found empty and not to be kept, neighbours in one call (the
   // spans a run mapped one after another mostly lie side by side).
   void unmap_dying() noexcept {
     if (!dying_) return;
@@ -325,28 +368,6 @@ class Store {
     g_reserve_pages.store(reserve_, std::memory_order_relaxed);
     relist(s);
     return s->base + first * kPageBytes;
-  }
-
-  void give_in(Span* s, std::size_t index, std::size_t n) noexcept {
-    const std::uint64_t mask = run_mask(index, n);
-    s->free |= mask;
-    std::byte* first = s->base + index * kPageBytes;
-    if (reserve_ + n <= kReservePages) {
-      s->resident |= mask;
-      reserve_ += n;
-      g_reserve_pages.store(reserve_, std::memory_order_relaxed);
-    } else if (s->free == kAllPages && s->resident == 0 && empty_spans_ >= kEmptySpansKept && !keep_spans_) {
-      // Unmapped whole by `unmap_dying`, which gives its memory back.
-      s->dying = true;
-      unlist(s);
-      s->next_dying = dying_;
-      dying_ = s;
-      return;
-    } else {
-      madvise(first, n * kPageBytes, MADV_DONTNEED);
-    }
-    if (s->free == kAllPages) ++empty_spans_;
-    relist(s);
   }
 
   void relist(Span* s) noexcept {
@@ -477,6 +498,7 @@ class Store {
 
   Span* heads_[2] = {};
   Span* dying_ = nullptr;
+  Span* given_ = nullptr;
   Span* spare_ = nullptr;
   bool keep_spans_ = false;
   std::size_t spans_ = 0;
@@ -493,7 +515,7 @@ void give_ranges(const std::vector<std::pair<std::byte*, std::size_t>>& ranges) 
   if (ranges.empty()) return;
   std::lock_guard<std::mutex> lock(g_store_mutex);
   for (const auto& [first, n] : ranges) g_store.give(first, n);
-  g_store.unmap_dying();
+  g_store.settle();
 }
 
 // A large block's own mapping that the system refused to unmap: its memory was given back in
@@ -660,7 +682,7 @@ void drop_if_empty(Page* page) noexcept {
   g_held_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(g_store_mutex);
   g_store.give(reinterpret_cast<std::byte*>(page), 1);
-  g_store.unmap_dying();
+  g_store.settle();
 }
 
 // A page filled in and taken out of its run's heap joins the process's pages (under the shared
@@ -738,7 +760,7 @@ void give_large(Page* page) noexcept {
     const std::size_t n = large_pages(page->mapping);
     std::lock_guard<std::mutex> lock(g_store_mutex);
     g_store.give(reinterpret_cast<std::byte*>(page), n);
-    g_store.unmap_dying();
+    g_store.settle();
     return;
   }
   std::byte* raw = page->raw;
@@ -1011,7 +1033,7 @@ RunScope::~RunScope() {
       // No room for the list: this range goes back on its own.
       std::lock_guard<std::mutex> lock(g_store_mutex);
       g_store.give(first, n);
-      g_store.unmap_dying();
+      g_store.settle();
     }
     k += n;
   }
