@@ -98,11 +98,13 @@ void set_engine_error(const Error& error) {
 
 }  // namespace
 
-void set_python_error_from_current_exception() noexcept {
+void set_python_error_from_current_exception() {
   // Nothing here allocates on the C++ heap: this runs while reporting a failure, possibly one of
   // memory.
   try {
     throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended: nothing to report, and no interpreter to report to
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) set_internal_failure("a Python error was signalled but none is set", __FILE__, __LINE__);
   } catch (const Error& error) {
@@ -126,8 +128,55 @@ void raise_engine_error(const Error& error) {
 CapturedPythonError::CapturedPythonError() : exception_(PyErr_GetRaisedException()) {}
 
 CapturedPythonError::~CapturedPythonError() {
-  // Engine errors live only within a call, on the thread that holds the interpreter.
-  Py_XDECREF(exception_);
+  // Engine errors live only within a call, on the thread that holds the interpreter, unless that
+  // thread is being ended without it.
+  if (exception_ && interpreter_attached()) Py_DECREF(exception_);
+}
+
+namespace {
+
+thread_local PyObject* t_kept_interrupt = nullptr;
+
+// Whether `target` is `exception` or stands in its chain of contexts (linking them the other way
+// round would make a cycle).
+bool in_context_chain(PyObject* exception, PyObject* target) noexcept {
+  for (PyObject* at = exception; at;) {
+    if (at == target) return true;
+    PyObject* next = PyException_GetContext(at);  // a new reference, or null
+    Py_XDECREF(next);  // `at`'s context keeps it alive while the walk goes on
+    at = next;
+  }
+  return false;
+}
+
+}  // namespace
+
+void keep_interrupt(PyObject* exception) noexcept {
+  if (t_kept_interrupt) {
+    Py_DECREF(exception);  // one is already on its way to the caller
+    return;
+  }
+  t_kept_interrupt = exception;
+}
+
+PyObject* deliver_kept_interrupt(PyObject* result) noexcept {
+  PyObject* interrupt = std::exchange(t_kept_interrupt, nullptr);
+  if (!interrupt) return result;
+  if (result) {
+    Py_DECREF(result);
+  } else if (PyObject* own = PyErr_GetRaisedException()) {
+    // As an interrupt that arrives while the call's own exception propagates: that exception is
+    // its context.
+    PyObject* context = PyException_GetContext(interrupt);
+    if (!context && !in_context_chain(own, interrupt)) {
+      PyException_SetContext(interrupt, own);  // takes `own`
+    } else {
+      Py_XDECREF(context);
+      Py_DECREF(own);
+    }
+  }
+  PyErr_SetRaisedException(interrupt);
+  return nullptr;
 }
 
 void CapturedPythonError::restore() const {
