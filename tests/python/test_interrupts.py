@@ -3,7 +3,8 @@ while a daemon thread is inside a search.
 
 A log handler runs while the search goes on, so an exception it raises is reported and dropped;
 an interrupt (KeyboardInterrupt, SystemExit: not an `Exception`) is reported too, but kept and
-raised when the search call returns. A daemon thread that is inside a search calling Python when
+raised when the search call returns. An exception from a heuristic written in Python, Ctrl-C's
+included, ends the search at once. A daemon thread that is inside a search calling Python when
 the main thread exits must let the process end with the main thread's exit code.
 """
 import contextlib
@@ -62,26 +63,36 @@ class Echo(logging.Handler):
 
 logging.getLogger("quendral_base").addHandler(Echo())
 logging.getLogger("quendral_base").setLevel(logging.DEBUG)
-plan, statistics = q.bfs_search(counter_to(1000000))
+if mode == "heuristic":
+    def heuristic(state):
+        print("evaluating", flush=True)
+        return 1
+    plan, statistics = q.gbfs_search(counter_to(-1), q.Heuristic.custom(heuristic, False), timeout=60.0)
+else:
+    plan, statistics = q.bfs_search(counter_to(1000000))
 print("returned", statistics, flush=True)
 """
 
+GOAL = "bfs: goal found — expanded=1000001 depth=1000000"
 
-@pytest.mark.parametrize("mode, exit_code, returned, last_error_line", [
-    # Ctrl-C ends the process as it does everywhere, once the search has returned.
-    ("interrupt", -signal.SIGINT, False, "KeyboardInterrupt"),
+
+@pytest.mark.parametrize("mode, trigger, exit_code, ran_to_its_end, last_error_line", [
+    # Ctrl-C in a log handler ends the process as it does everywhere, once the search has returned.
+    ("interrupt", "expanded=10000 ", -signal.SIGINT, True, "KeyboardInterrupt"),
     # An interrupt handler that exits: the SystemExit is raised at the return too.
-    ("exit", 3, False, None),
-    # An ordinary exception from a handler is reported and the program carries on.
-    ("exception", 0, True, "RuntimeError: stop, please"),
+    ("exit", "expanded=10000 ", 3, True, None),
+    # An ordinary exception from a log handler is reported and the program carries on.
+    ("exception", "expanded=10000 ", 0, True, "RuntimeError: stop, please"),
+    # Ctrl-C in a heuristic written in Python ends the search at once, as its exceptions do.
+    ("heuristic", "evaluating", -signal.SIGINT, False, "KeyboardInterrupt"),
 ])
-def test_a_signal_during_a_logged_search(mode, exit_code, returned, last_error_line):
+def test_a_signal_during_a_search_that_runs_python_code(mode, trigger, exit_code, ran_to_its_end, last_error_line):
     process = subprocess.Popen(child(SIGNALLED) + [mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         seen = []
         for line in process.stdout:
             seen.append(line.rstrip("\n"))
-            if "expanded=10000 " in line:
+            if trigger in line:
                 process.send_signal(signal.SIGINT)
                 break
         out, err = process.communicate(timeout=120)
@@ -89,13 +100,12 @@ def test_a_signal_during_a_logged_search(mode, exit_code, returned, last_error_l
         process.kill()
     out = seen + out.splitlines()
     assert process.returncode == exit_code, err
-    # The search went on to its goal after the signal: the interrupt waited for its return.
-    assert "bfs: goal found — expanded=1000001 depth=1000000" in out
-    assert any(line.startswith("returned ") for line in out) == returned
-    assert "Fatal Python error" not in err and "internal failure" not in err
+    # The logged search went on to its goal after the signal: the interrupt waited for its return.
+    assert (GOAL in out) == ran_to_its_end
+    assert any(line.startswith("returned ") for line in out) == (exit_code == 0)
+    assert "Fatal Python error" not in err and "internal failure" not in err and "TimeoutError" not in err
     if last_error_line:
-        # Reported where it happened (unraisable), and for the interrupt raised at the end.
-        assert err.count(last_error_line) >= 1 and err.rstrip().splitlines()[-1] == last_error_line
+        assert err.rstrip().splitlines()[-1] == last_error_line
 
 
 # ---------------------------------------------------------------- how a kept interrupt is raised
