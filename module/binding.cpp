@@ -138,13 +138,23 @@ namespace {
 thread_local PyObject* t_kept_interrupt = nullptr;
 
 // Whether `target` is `exception` or stands in its chain of contexts (linking them the other way
-// round would make a cycle).
+// round would make a cycle). Python code can link contexts into a cycle of their own, so the walk
+// also stops when a second walker at half its speed meets it.
 bool in_context_chain(PyObject* exception, PyObject* target) noexcept {
-  for (PyObject* at = exception; at;) {
-    if (at == target) return true;
+  auto context_of = [](PyObject* at) {
     PyObject* next = PyException_GetContext(at);  // a new reference, or null
     Py_XDECREF(next);  // `at`'s context keeps it alive while the walk goes on
-    at = next;
+    return next;
+  };
+  PyObject* slow = exception;
+  bool move_slow = false;
+  for (PyObject* at = exception; at; at = context_of(at)) {
+    if (at == target) return true;
+    if (move_slow) {
+      slow = context_of(slow);
+      if (slow == at) return false;
+    }
+    move_slow = !move_slow;
   }
   return false;
 }

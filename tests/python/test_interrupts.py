@@ -173,6 +173,22 @@ def test_a_search_that_fails_after_an_interrupt_raises_the_interrupt_with_its_ow
     assert isinstance(raised.value.__context__, TimeoutError) and str(raised.value.__context__) == "Timeout"
 
 
+def test_an_interrupt_takes_as_context_an_error_whose_contexts_form_a_cycle():
+    first, second = ValueError("first"), ValueError("second")
+    first.__context__, second.__context__ = second, first
+    calls = []
+
+    def heuristic(state):
+        calls.append(None)
+        if len(calls) > 10005:  # past the first progress record, whose handler raised
+            raise first
+        return 1
+
+    with handler_raising(lambda n: KeyboardInterrupt("kept")), pytest.raises(KeyboardInterrupt) as raised:
+        q.gbfs_search(counter_to(-1), q.Heuristic.custom(heuristic, False))
+    assert raised.value.__context__ is first
+
+
 def test_an_interrupt_kept_in_a_nested_search_ends_the_outer_search_at_once():
     calls = []
 
