@@ -15,8 +15,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -84,7 +82,8 @@ class Ref {
 PyObject* panic_exception_type();
 
 // Converts the exception being handled into a Python exception (call only inside a catch block).
-// A forced unwind is not converted: it is thrown on.
+// A forced unwind is not converted: it is thrown on, so a catch-all that hands its exception here
+// never swallows one.
 void set_python_error_from_current_exception();
 
 // An interrupt (an exception that is not an `Exception`: KeyboardInterrupt, SystemExit, ...) that
@@ -97,14 +96,13 @@ void keep_interrupt(PyObject* exception) noexcept;
 PyObject* deliver_kept_interrupt(PyObject* result) noexcept;
 
 // Runs a binding body: every C++ failure becomes the matching Python exception, except the forced
-// unwind that ends a thread at the interpreter's exit, which passes untouched.
+// unwind that ends a thread at the interpreter's exit, which passes untouched (thrown on by
+// `set_python_error_from_current_exception`).
 template <class F>
 PyObject* guarded(F&& body) {
   PyObject* result;
   try {
     result = body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     result = nullptr;
@@ -194,8 +192,6 @@ auto convert_arg(const char* name, PyObject* object, F&& convert) -> decltype(co
     return convert(object);
   } catch (const PyErrorSet&) {
     add_processing_note(name);
-    throw;
-  } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
     fail_conversion(name);

@@ -121,10 +121,8 @@ void bridge_sink(const log::Record& record) {
   PyObject* pending = PyErr_GetRaisedException();
   try {
     handle_record(record);
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: leave everything as it is
   } catch (...) {
-    set_python_error_from_current_exception();
+    set_python_error_from_current_exception();  // throws on the forced unwind that ends a thread
   }
   if (PyObject* failure = PyErr_GetRaisedException()) {
     if (!PyErr_GivenExceptionMatches(failure, PyExc_Exception)) keep_interrupt(Py_NewRef(failure));
