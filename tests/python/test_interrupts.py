@@ -168,7 +168,7 @@ def test_an_ordinary_exception_in_a_handler_is_reported_and_the_search_returns()
 
 def test_a_search_that_fails_after_an_interrupt_raises_the_interrupt_with_its_own_error_as_context():
     with handler_raising(lambda n: SystemExit(5) if n == 1 else None), pytest.raises(SystemExit) as raised:
-        q.bfs_search(counter_to(-1), timeout=0.2)
+        q.bfs_search(counter_to(-1), timeout=1.0)  # well past its first progress record
     assert raised.value.code == 5
     assert isinstance(raised.value.__context__, TimeoutError) and str(raised.value.__context__) == "Timeout"
 
