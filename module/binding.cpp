@@ -1,5 +1,7 @@
 #include "module/binding.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -98,11 +100,15 @@ void set_engine_error(const Error& error) {
 
 }  // namespace
 
-void set_python_error_from_current_exception() noexcept {
+// A forced unwind carries no C++ object, so its handler below binds its reference to nothing: that
+// is how such a handler is written, and the sanitizer's null check is told not to flag it.
+__attribute__((no_sanitize("null"))) void set_python_error_from_current_exception() {
   // Nothing here allocates on the C++ heap: this runs while reporting a failure, possibly one of
   // memory.
   try {
     throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended: nothing to report, and no interpreter to report to
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) set_internal_failure("a Python error was signalled but none is set", __FILE__, __LINE__);
   } catch (const Error& error) {
@@ -126,8 +132,65 @@ void raise_engine_error(const Error& error) {
 CapturedPythonError::CapturedPythonError() : exception_(PyErr_GetRaisedException()) {}
 
 CapturedPythonError::~CapturedPythonError() {
-  // Engine errors live only within a call, on the thread that holds the interpreter.
-  Py_XDECREF(exception_);
+  // Engine errors live only within a call, on the thread that holds the interpreter, unless that
+  // thread is being ended without it.
+  if (exception_ && interpreter_attached()) Py_DECREF(exception_);
+}
+
+namespace {
+
+thread_local PyObject* t_kept_interrupt = nullptr;
+
+// Whether `target` is `exception` or stands in its chain of contexts (linking them the other way
+// round would make a cycle). Python code can link contexts into a cycle of their own, so the walk
+// also stops when a second walker at half its speed meets it.
+bool in_context_chain(PyObject* exception, PyObject* target) noexcept {
+  auto context_of = [](PyObject* at) {
+    PyObject* next = PyException_GetContext(at);  // a new reference, or null
+    Py_XDECREF(next);  // `at`'s context keeps it alive while the walk goes on
+    return next;
+  };
+  PyObject* slow = exception;
+  bool move_slow = false;
+  for (PyObject* at = exception; at; at = context_of(at)) {
+    if (at == target) return true;
+    if (move_slow) {
+      slow = context_of(slow);
+      if (slow == at) return false;
+    }
+    move_slow = !move_slow;
+  }
+  return false;
+}
+
+}  // namespace
+
+void keep_interrupt(PyObject* exception) noexcept {
+  if (t_kept_interrupt) {
+    Py_DECREF(exception);  // one is already on its way to the caller
+    return;
+  }
+  t_kept_interrupt = exception;
+}
+
+PyObject* deliver_kept_interrupt(PyObject* result) noexcept {
+  PyObject* interrupt = std::exchange(t_kept_interrupt, nullptr);
+  if (!interrupt) return result;
+  if (result) {
+    Py_DECREF(result);
+  } else if (PyObject* own = PyErr_GetRaisedException()) {
+    // As an interrupt that arrives while the call's own exception propagates: that exception is
+    // its context.
+    PyObject* context = PyException_GetContext(interrupt);
+    if (!context && !in_context_chain(own, interrupt)) {
+      PyException_SetContext(interrupt, own);  // takes `own`
+    } else {
+      Py_XDECREF(context);
+      Py_DECREF(own);
+    }
+  }
+  PyErr_SetRaisedException(interrupt);
+  return nullptr;
 }
 
 void CapturedPythonError::restore() const {

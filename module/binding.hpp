@@ -35,6 +35,13 @@ struct PyErrorSet {};
 
 [[noreturn]] inline void throw_py() { throw PyErrorSet{}; }
 
+// Whether this thread has the interpreter attached. On CPython 3.13 a daemon thread that asks for
+// the interpreter lock while the interpreter exits is ended there, by a forced unwind
+// (`abi::__forced_unwind`) through the frames on its stack, without the interpreter: the
+// destructors and guards that run during that unwind must not touch it. (Newer interpreters
+// leave such a thread waiting instead, which needs nothing of us.)
+inline bool interpreter_attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 class Ref {
  public:
   Ref() noexcept = default;
@@ -54,7 +61,11 @@ class Ref {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  // A thread being ended without the interpreter (see `interpreter_attached`) leaves the
+  // reference as it is.
+  ~Ref() {
+    if (object_ && interpreter_attached()) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   PyObject* release() noexcept { return std::exchange(object_, nullptr); }
@@ -71,16 +82,32 @@ class Ref {
 PyObject* panic_exception_type();
 
 // Converts the exception being handled into a Python exception (call only inside a catch block).
-void set_python_error_from_current_exception() noexcept;
+// A forced unwind is not converted: it is thrown on, so a catch-all that hands its exception here
+// never swallows one.
+void set_python_error_from_current_exception();
 
+// An interrupt (an exception that is not an `Exception`: KeyboardInterrupt, SystemExit, ...) that
+// Python code raised where the engine goes on regardless (a log handler) is kept for its thread,
+// and raised when the module's call returns, in place of the call's result. Only the first one is
+// kept until then; `keep_interrupt` takes the reference it is given.
+void keep_interrupt(PyObject* exception) noexcept;
+// `result` (a new reference, or null with an exception set), or, when an interrupt is kept, null
+// with that interrupt set (the call's own exception becomes its context).
+PyObject* deliver_kept_interrupt(PyObject* result) noexcept;
+
+// Runs a binding body: every C++ failure becomes the matching Python exception, except the forced
+// unwind that ends a thread at the interpreter's exit, which passes untouched (thrown on by
+// `set_python_error_from_current_exception`).
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
+  PyObject* result;
   try {
-    return body();
+    result = body();
   } catch (...) {
     set_python_error_from_current_exception();
-    return nullptr;
+    result = nullptr;
   }
+  return deliver_kept_interrupt(result);
 }
 
 // Raises a Python exception built from an engine error.

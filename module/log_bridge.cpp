@@ -109,7 +109,10 @@ void handle_record(const log::Record& record) {
 
 // The sink runs on the engine's calling thread, which holds the interpreter. A Python exception
 // pending before the record (a search that is about to fail) is preserved; a failure inside
-// `logging` is reported as unraisable and never disturbs the engine's call.
+// `logging` is reported as unraisable and never disturbs the engine's call. An interrupt raised
+// there (Ctrl-C reaches Python code in a handler as KeyboardInterrupt) is reported too, and kept
+// to be raised when the module's call returns, so the caller gets it just as it would without
+// the handler.
 void bridge_sink(const log::Record& record) {
   // Engine calls run on a thread that holds the interpreter; attach only when one does not.
   const bool attach = PyThreadState_GetUnchecked() == nullptr;
@@ -119,9 +122,13 @@ void bridge_sink(const log::Record& record) {
   try {
     handle_record(record);
   } catch (...) {
-    set_python_error_from_current_exception();
+    set_python_error_from_current_exception();  // throws on the forced unwind that ends a thread
   }
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  if (PyObject* failure = PyErr_GetRaisedException()) {
+    if (!PyErr_GivenExceptionMatches(failure, PyExc_Exception)) keep_interrupt(Py_NewRef(failure));
+    PyErr_SetRaisedException(failure);
+    PyErr_WriteUnraisable(nullptr);
+  }
   PyErr_SetRaisedException(pending);
   if (attach) PyGILState_Release(gil);
 }

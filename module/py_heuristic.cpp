@@ -63,7 +63,10 @@ class PythonCallable final : public CustomHeuristicCallable {
     const PyGILState_STATE gil = PyGILState_Ensure();
     struct Release {
       PyGILState_STATE gil;
-      ~Release() { PyGILState_Release(gil); }
+      // Not on a thread that the interpreter's exit is ending (py::interpreter_attached).
+      ~Release() {
+        if (py::interpreter_attached()) PyGILState_Release(gil);
+      }
     } release{gil};
     try {
       Ref copy = py::wrap_state(state.full_clone());

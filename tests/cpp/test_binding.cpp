@@ -1,5 +1,7 @@
 // The binding layer: argument parsing, the converters of every parameter kind, the notes on
 // failed conversions, the class machinery and the borrow guards.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "module/binding.hpp"
@@ -287,6 +289,39 @@ TEST(Errors, EngineFailuresBecomeTheirPythonExceptions) {
   // Capturing when nothing was raised is a broken invariant, not a silent success.
   EXPECT_EQ(run([] { throw Error(std::make_shared<py::CapturedPythonError>()); }),
             "pyo3_runtime.PanicException: a Python error was to be passed on but none had been raised");
+}
+
+// What the interpreter's exit does to a daemon thread inside a call (on CPython 3.13): it ends the
+// thread with pthread_exit, a forced unwind through the call's frames, while the thread does not
+// have the interpreter. The unwind must pass every catch-all, and a reference on the way must be
+// left as it is.
+TEST(Errors, AThreadEndedWithoutTheInterpreterPassesThroughACall) {
+  struct Thread {
+    Ref held;
+    bool returned = false;
+    static void* run(void* self) {
+      auto* thread = static_cast<Thread*>(self);
+      py::guarded([&]() -> PyObject* {
+        return py::convert_arg("p", Py_None, [&](PyObject*) -> PyObject* {
+          Ref going = std::move(thread->held);
+          pthread_exit(nullptr);
+        });
+      });
+      thread->returned = true;
+      return nullptr;
+    }
+  };
+  Ref list = Ref::check(PyList_New(0));
+  Thread thread{list};
+  const Py_ssize_t count = Py_REFCNT(list.get());
+  PyThreadState* main = PyEval_SaveThread();
+  pthread_t id;
+  ASSERT_EQ(pthread_create(&id, nullptr, &Thread::run, &thread), 0);
+  ASSERT_EQ(pthread_join(id, nullptr), 0);
+  PyEval_RestoreThread(main);
+  EXPECT_FALSE(thread.returned);
+  EXPECT_EQ(Py_REFCNT(list.get()), count);  // not dropped without the interpreter
+  Py_DECREF(list.get());                    // the reference the ended thread held
 }
 
 TEST(Signatures, DocstringIsTheTextSignature) {

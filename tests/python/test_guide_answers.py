@@ -1,0 +1,170 @@
+"""What the user's guide answers about running an action twice, A* and the fewest events, and what
+ends a search, checked on the examples and tasks it describes."""
+import pathlib
+import runpy
+
+import pytest
+
+import quendral as q
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+breakfast = runpy.run_path(str(EXAMPLES / "temporal.py"))
+
+T = q.make_bool_constant_node(True)
+
+
+def instantaneous(action, condition, effects):
+    return {action: [(q.Timing(True, 0), q.Event(action, 0, condition, [], [], effects))]}
+
+
+def blind():
+    return q.Heuristic.custom(lambda state: 0, False)
+
+
+def remaining_events_along(space, plan):
+    """The states along `plan` with the number of events still to come from each."""
+    state = space.initial_state()
+    states = [state]
+    for action in plan:
+        state = space.get_successor_state(state, action)
+        states.append(state)
+    return [(state, len(plan) - i) for i, state in enumerate(states)]
+
+
+def test_an_action_runs_once_at_a_time():
+    space, fill = breakfast["solve"]()[0], breakfast["fill"]
+    filling = space.get_successor_state(space.initial_state(), fill)
+    assert [(a.idx, pos) for a, (pos, _) in filling.todo.items()] == [(fill.idx, 1)]
+    # Applying it again is its next event, which ends the run; no second run starts.
+    again = space.get_successor_state(filling, fill)
+    assert again.todo == {} and [(a.idx, pos) for a, pos, _ in again.path] == [(fill.idx, 0), (fill.idx, 1)]
+    for successor in space.get_successor_states(filling):
+        starts_of_fill = [pos for a, pos, _ in successor.path if a.idx == fill.idx and pos == 0]
+        assert len(starts_of_fill) == 1
+
+
+# ---------------------------------------------------------------- A* and the fewest events
+
+# A walk: the short way r, p2, s and the long way r, q1, q2, p1, s meet at s, four roads from the
+# goal. At p1 an action jumps to the goal on the condition "key and not key", which no state meets
+# but the relaxation does once the key can be turned there, so hmax finds p1 closer to the goal
+# than p2.
+PLACES = ["r", "q1", "q2", "p1", "p2", "s", "t1", "t2", "t3", "goal"]
+ROADS = [("r", "p2"), ("r", "q1"), ("q1", "q2"), ("q2", "p1"), ("p1", "s"), ("p2", "s"), ("s", "t1"), ("t1", "t2"),
+         ("t2", "t3"), ("t3", "goal")]
+AT, KEY = 0, 1
+
+
+def at(place):
+    return [q.make_fluent_node(AT), q.make_object_node(place), q.make_operator_node("==", [0, 1])]
+
+
+def walk():
+    actions = [q.Action(i) for i in range(len(ROADS) + 2)]
+    events = {}
+    for action, (start, to) in zip(actions, ROADS):
+        events.update(instantaneous(action, at(start), [q.Effect(AT, [q.make_object_node(to)])]))
+    turn_key, jump = actions[-2:]
+    events.update(instantaneous(turn_key, at("p1"), [q.Effect(KEY, [T])]))
+    key_and_not_key = at("p1") + [q.make_fluent_node(KEY), q.make_fluent_node(KEY), q.make_operator_node("not", [4]),
+                                  q.make_operator_node("and", [2, 3, 5])]
+    events.update(instantaneous(jump, key_and_not_key, [q.Effect(AT, [q.make_object_node("goal")])]))
+    space = q.SearchSpace([None] * len(actions), events, actions, None, None, None,
+                          initial_state=[q.make_object_node("r"), q.make_bool_constant_node(False)], goal=at("goal"))
+    hmax = q.Heuristic.hmax(actions, ["place", "bool"], {"place": PLACES}, events, at("goal"), False, False, False)
+    return space, hmax
+
+
+def test_astar_with_hmax_keeps_the_first_path_to_a_state_and_can_miss_the_fewest_events():
+    space, hmax = walk()
+    plan, statistics = q.astar_search(space, hmax, timeout=10.0)
+    assert [ROADS[a.idx] for a in plan][:4] == [("r", "q1"), ("q1", "q2"), ("q2", "p1"), ("p1", "s")]
+    assert statistics["goal_depth"] == "8"
+    # hmax did not overestimate: not on the shortest plan's states ...
+    shortest, _ = q.astar_search(space, blind(), timeout=10.0)
+    assert len(shortest) == 6
+    assert all(hmax.eval(state, space) <= left for state, left in remaining_events_along(space, shortest))
+    # ... and ordering by g alone finds the 6 roads, with either way of writing it.
+    plan, statistics = q.wastar_search(space, hmax, 0.0, timeout=10.0)
+    assert statistics["goal_depth"] == "6"
+
+
+def test_astar_with_hmax_finds_the_fewest_events_on_a_temporal_task_without_weak_equality():
+    space = breakfast["solve"]()[0]
+    actions, events, goal = breakfast["actions"], breakfast["events"], breakfast["goal"]
+    hmax = q.Heuristic.hmax(actions, ["bool"] * 5, {}, events, goal, False, False, False)
+    plan, statistics = q.astar_search(space, hmax, timeout=30.0)
+    assert statistics == {"expanded_states": "296", "goal_depth": "9"}
+    _, statistics = q.astar_search(space, blind(), timeout=60.0)
+    assert statistics == {"expanded_states": "10536", "goal_depth": "9"}
+    assert all(hmax.eval(state, space) <= left for state, left in remaining_events_along(space, plan))
+
+
+def test_hmax_and_hadd_overestimate_in_the_inadmissible_numeric_variant():
+    # x = 6, an action x := 0, the goal x <= 0: one event.
+    reset = q.Action(0)
+    goal = [q.make_fluent_node(0), q.make_int_constant_node(0), q.make_operator_node("<=", [0, 1])]
+    events = instantaneous(reset, [T], [q.Effect(0, [q.make_int_constant_node(0)])])
+    space = q.SearchSpace([None], events, [reset], None, None, None, initial_state=[q.make_int_constant_node(6)],
+                          goal=goal)
+    root = space.initial_state()
+    values = {(factory, variant): getattr(q.Heuristic, factory)([reset], ["int"], {}, events, goal, False, False,
+                                                                variant).eval(root, space)
+              for factory in ("hmax", "hff", "hadd") for variant in (False, True)}
+    # hff counts the actions of its relaxed plan once each, whatever the variant.
+    assert values == {("hmax", False): 1.0, ("hff", False): 1.0, ("hadd", False): 1.0,
+                      ("hmax", True): 6.0, ("hff", True): 1.0, ("hadd", True): 6.0}
+
+
+def test_hff_and_hadd_overestimate_a_goal_that_one_action_achieves_whole():
+    # Action 0 makes p and q true, actions 1 and 2 one of them each: one event suffices.
+    actions = [q.Action(i) for i in range(3)]
+    p, q_ = q.Effect(0, [T]), q.Effect(1, [T])
+    events = {}
+    for action, effects in zip(actions, [[p, q_], [p], [q_]]):
+        events.update(instantaneous(action, [T], effects))
+    goal = [q.make_fluent_node(0), q.make_fluent_node(1), q.make_operator_node("and", [0, 1])]
+    space = q.SearchSpace([None] * 3, events, actions, None, None, None,
+                          initial_state=[q.make_bool_constant_node(False)] * 2, goal=goal)
+    values = {factory: getattr(q.Heuristic, factory)(actions, ["bool"] * 2, {}, events, goal, False, False,
+                                                     False).eval(space.initial_state(), space)
+              for factory in ("hmax", "hff", "hadd")}
+    assert values == {"hmax": 1.0, "hff": 2.0, "hadd": 2.0}
+    assert len(q.bfs_search(space, timeout=10.0)[0]) == 1
+
+
+# ---------------------------------------------------------------- what ends a search
+
+def counter(goal):
+    """x := x + 1 from 0, with the goal `goal`."""
+    count = q.Action(0)
+    up = [q.make_fluent_node(0), q.make_int_constant_node(1), q.make_operator_node("+", [0, 1])]
+    return q.SearchSpace([None], instantaneous(count, [T], [q.Effect(0, up)]), [count], None, None, None,
+                         initial_state=[q.make_int_constant_node(0)], goal=goal)
+
+
+def x_at_least(n):
+    return [q.make_int_constant_node(n), q.make_fluent_node(0), q.make_operator_node("<=", [0, 1])]
+
+
+@pytest.mark.parametrize("raised", [ValueError("no idea"), KeyboardInterrupt()], ids=["ValueError", "Ctrl-C"])
+def test_an_exception_of_a_python_heuristic_ends_the_search_at_once(raised):
+    calls = []
+
+    def heuristic(state):
+        calls.append(state)
+        if len(calls) == 3:
+            raise raised
+        return 1
+
+    with pytest.raises(type(raised)) as caught:
+        q.gbfs_search(counter(x_at_least(100)), q.Heuristic.custom(heuristic, False))
+    assert caught.value is raised and len(calls) == 3
+
+
+def test_an_error_of_the_task_ends_the_search():
+    # The goal 10 <= x / (2 - x) divides by zero when x reaches 2.
+    goal = [q.make_int_constant_node(10), q.make_fluent_node(0), q.make_int_constant_node(2), q.make_fluent_node(0),
+            q.make_operator_node("-", [2, 3]), q.make_operator_node("/", [1, 4]), q.make_operator_node("<=", [0, 5])]
+    with pytest.raises(ZeroDivisionError, match="division by zero"):
+        q.bfs_search(counter(goal), timeout=10.0)
