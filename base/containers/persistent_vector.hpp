@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/containers/cell_copies.hpp"
 #include "base/core/hashing.hpp"
 #include "base/core/memory.hpp"
 
@@ -101,6 +102,24 @@ class PersistentVector {
     vector.size_ = n;
     vector.shift_ = shift;
     return vector;
+  }
+
+  // The same vector with its nodes that are cells of a run (memory::in_run_pages) copied to
+  // blocks made where blocks are made now (ordinary ones under `memory::OutsideRun`), each
+  // element of a copied leaf as `copy_element(element)` gives it; a node that is no run's (and so
+  // holds none below it) or that `copies` copied before is shared. So vectors copied with one
+  // `copies` share their copies as the originals shared their nodes.
+  template <class CopyElement>
+  PersistentVector copied_out(CellCopies& copies, CopyElement copy_element) const {
+    PersistentVector copy;
+    if (!root_) return copy;
+    copy.root_ = copied_node(root_, shift_, copies, copy_element);
+    copy.size_ = size_;
+    copy.shift_ = shift_;
+    return copy;
+  }
+  PersistentVector copied_out(CellCopies& copies) const {
+    return copied_out(copies, [](const T& element) noexcept -> const T& { return element; });
   }
 
   std::size_t size() const noexcept { return size_; }
@@ -342,6 +361,55 @@ class PersistentVector {
       for (std::uint32_t k = 0; k < inner->count; ++k) release(inner->children()[k], child_shift(shift));
       free_inner(inner);
     }
+  }
+
+  template <class CopyElement>
+  static Node* copied_node(Node* node, unsigned shift, CellCopies& copies, CopyElement& copy_element) {
+    if (!memory::in_run_pages(node)) {
+      retain(node);
+      return node;
+    }
+    if (const void* done = copies.find(node)) {
+      Node* copy = static_cast<Node*>(const_cast<void*>(done));
+      retain(copy);
+      return copy;
+    }
+    Node* copy;
+    if (shift == 0) {
+      const Leaf* from = static_cast<const Leaf*>(node);
+      Leaf* leaf = new_leaf(from->capacity);
+      try {
+        for (std::uint32_t k = 0; k < from->count; ++k) {
+          new (&leaf->values()[k]) T(copy_element(from->values()[k]));
+          leaf->count = k + 1;
+        }
+      } catch (...) {
+        release(leaf, 0);
+        throw;
+      }
+      copy = leaf;
+    } else {
+      const Inner* from = static_cast<const Inner*>(node);
+      Inner* inner = new_inner(from->capacity);
+      try {
+        for (std::uint32_t k = 0; k < from->count; ++k) {
+          inner->children()[k] = copied_node(from->children()[k], child_shift(shift), copies, copy_element);
+          inner->count = k + 1;
+        }
+      } catch (...) {
+        release(inner, shift);
+        throw;
+      }
+      copy = inner;
+    }
+    copy->hash.store(node->hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    try {
+      copies.add(node, copy);
+    } catch (...) {
+      release(copy, shift);
+      throw;
+    }
+    return copy;
   }
 
   // Makes `slot` point to an inner node that this vector alone owns, with room for `extra` more

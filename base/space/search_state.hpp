@@ -253,6 +253,16 @@ class State {
   // Moves whatever of the state is a cell of a running search to ordinary blocks: for a state
   // that may outlive the run (a state handed to Python).
   void leave_run();
+  // The same, sharing the copies `copies` made before and recording those it makes, so that
+  // states that leave together share their copies as they shared their cells (the states Python
+  // holds at a run's end).
+  void leave_run(CellCopies& copies);
+  // Whether the state may hold a cell of a run: its values, path or network do, or it has
+  // running actions or durative conditions (small tables, told cheaply enough by being there).
+  bool may_hold_run_cells() const noexcept {
+    return values.holds_run_cells() || memory::in_run_pages(path.get()) || memory::in_run_pages(stn.get()) ||
+           !todo.empty() || !active_conditions.empty();
+  }
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
   // the running actions and the durative conditions; its heuristic cache starts empty.

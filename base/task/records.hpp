@@ -238,5 +238,8 @@ using Path = PersistentList<PathEntry>::Ref;
 // `path` itself, or, when its cells go with a running search, a copy in ordinary blocks: for a
 // path that may outlive the run (a state handed to Python).
 Path path_outside_run(const Path& path);
+// The same with the cells copied by `copies` shared, and the cells it copies recorded there, so
+// that paths copied with one `copies` share their copies as the originals shared their cells.
+Path path_outside_run(const Path& path, CellCopies& copies);
 
 }  // namespace quendral

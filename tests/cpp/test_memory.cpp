@@ -339,9 +339,10 @@ TEST(Memory, PathCopiedOutOfARunReadsTheSameAfterIt) {
   EXPECT_EQ(read, expected);
   ASSERT_EQ(read.size(), 3001u);
   EXPECT_EQ(read.back(), (PathEntry{Action{7}, 1, 2}));
-  // The copy is whole, its oldest cell a copy of `made_before` too; where nothing comes from run
-  // pages (the sanitizer build) the path itself is handed on, and holds it.
-  EXPECT_EQ(made_before->use_count(), memory::pooled() ? 1u : 2u) << "the copy kept the run's tail";
+  // The copy shares the tail made before the run, which outlives it (in the sanitizer build,
+  // where nothing comes from run pages, the path itself is handed on, and holds it too).
+  EXPECT_EQ(copy.get() == made_before.get(), false);
+  EXPECT_EQ(made_before->use_count(), 2u) << "the copy did not share the tail made before the run";
 }
 
 // The values of a state made in a run (more than one block of codes, and a number), copied out
