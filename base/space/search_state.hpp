@@ -257,11 +257,12 @@ class State {
   // states that leave together share their copies as they shared their cells (the states Python
   // holds at a run's end).
   void leave_run(CellCopies& copies);
-  // Whether the state may hold a cell of a run: its values, path or network do, or it has
-  // running actions or durative conditions (small tables, told cheaply enough by being there).
+  // Whether the state may hold a cell of a run: its values, path, network box, running actions
+  // or durative conditions are one (a block that is no run's holds none).
   bool may_hold_run_cells() const noexcept {
     return values.holds_run_cells() || memory::in_run_pages(path.get()) || memory::in_run_pages(stn.get()) ||
-           !todo.empty() || !active_conditions.empty();
+           todo.holds_run_cells() ||
+           (!active_conditions.empty() && active_conditions.goes_with_run(memory::in_run_pages));
   }
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
