@@ -4,13 +4,15 @@
 
 Each row runs in a fresh process. The tasks:
 
-- line-F-D: F fluents, fluent 0 (x) walks 0 -> D one step at a time (step k needs x == k and also
-  sets fluent 1 + k mod (F - 1), so successive states differ in several places), and a toggle on
-  the last fluent widens the search. Greedy search with the callable D - x: about 2 D calls,
-  on states down to depth D.
-- temporal-F-D: the same walk made of durative actions (a start event that opens the durative
-  condition x == k, an end event 1 later that moves x on and closes it), so every State carries
-  a temporal network, running actions and durative conditions.
+- line-F-D: F fluents, fluent 0 (x) counts 0 -> D; each of four actions adds 1 to x and flips
+  a Boolean of its own among the others (spread over the state: actions 0..3 flip fluents
+  1, 1 + (F - 1) / 4, ...), so successive states differ in a few places and the successors of
+  a state are few. Greedy search with the callable D - x: about 4 D calls, on states down to
+  depth D.
+- temporal-F-D: a walk of D durative actions (step k: a start event that needs x == k and opens
+  the durative condition x == k, an end event 1 later that moves x on, sets fluent
+  1 + k mod (F - 1) and closes the condition; two more actions toggle the last fluent), so
+  every State carries a temporal network, running actions and durative conditions.
 
 Per row:
 - "us/call": the search's wall time divided by the calls of the callable, with a callable that
@@ -32,6 +34,7 @@ import time
 from fractions import Fraction
 
 ROWS = ["line-2001-300", "line-11-2000", "temporal-51-300"]
+STEPS = 4  # the actions of a line task
 
 
 def rss_kib():
@@ -53,7 +56,23 @@ def conjunction(q, facts):
     return nodes
 
 
-def line_task(q, fluents, depth, temporal):
+def line_task(q, fluents, depth):
+    const, fluent, op = q.make_int_constant_node, q.make_fluent_node, q.make_operator_node
+    actions, events = [], {}
+    below = [fluent(0), const(depth), op("<", [0, 1])]
+    for j in range(STEPS):
+        a = q.Action(j)
+        actions.append(a)
+        flipped = 1 + j * (fluents - 1) // STEPS
+        effects = [q.Effect(0, [fluent(0), const(1), op("+", [0, 1])]),
+                   q.Effect(flipped, [fluent(flipped), op("not", [0])])]
+        events[a] = [(q.Timing(True, Fraction(0)), q.Event(a, 0, below, [], [], effects))]
+    init = [const(0)] + [q.make_bool_constant_node(False)] * (fluents - 1)
+    return q.SearchSpace([None] * STEPS, events, actions, None, None, None, initial_state=init,
+                         goal=conjunction(q, [(0, depth)]))
+
+
+def temporal_task(q, fluents, depth):
     const = q.make_int_constant_node
     actions, events, durations = [], {}, []
     at_start, at_end = q.Timing(True, Fraction(0)), q.Timing(False, Fraction(0))
@@ -62,21 +81,17 @@ def line_task(q, fluents, depth, temporal):
         a = q.Action(len(actions))
         actions.append(a)
         effects = [q.Effect(0, [const(k + 1)]), q.Effect(1 + k % (fluents - 1), [const((k + 1) % 7)])]
-        if temporal:
-            stays = conjunction(q, [(0, k)])
-            durations.append(([const(1)], [const(1)], False, False))
-            events[a] = [(at_start, q.Event(a, 0, conjunction(q, [(0, k)]), [stays], [], [])),
-                         (at_end, q.Event(a, 1, true, [], [stays], effects))]
-        else:
-            durations.append(None)
-            events[a] = [(at_start, q.Event(a, 0, conjunction(q, [(0, k)]), [], [], effects))]
+        stays = conjunction(q, [(0, k)])
+        durations.append(([const(1)], [const(1)], False, False))
+        events[a] = [(at_start, q.Event(a, 0, conjunction(q, [(0, k)]), [stays], [], [])),
+                     (at_end, q.Event(a, 1, true, [], [stays], effects))]
     last = fluents - 1
     for value in (0, 1):
         a = q.Action(len(actions))
         actions.append(a)
-        durations.append(([const(1)], [const(1)], False, False) if temporal else None)
-        flip = (at_start, q.Event(a, 0, conjunction(q, [(last, value)]), [], [], [q.Effect(last, [const(1 - value)])]))
-        events[a] = [flip, (at_end, q.Event(a, 1, true, [], [], []))] if temporal else [flip]
+        durations.append(([const(1)], [const(1)], False, False))
+        events[a] = [(at_start, q.Event(a, 0, conjunction(q, [(last, value)]), [], [], [q.Effect(last, [const(1 - value)])])),
+                     (at_end, q.Event(a, 1, true, [], [], []))]
     init = [const(0)] * fluents
     return q.SearchSpace(durations, events, actions, None, None, None, initial_state=init,
                          goal=conjunction(q, [(0, depth)]))
@@ -87,8 +102,7 @@ def measure(row, repeat):
 
     kind, fluents, depth = row.split("-")
     fluents, depth = int(fluents), int(depth)
-    temporal = kind == "temporal"
-    ss = line_task(q, fluents, depth, temporal)
+    ss = (temporal_task if kind == "temporal" else line_task)(q, fluents, depth)
     calls = [0]
 
     def h(state):
