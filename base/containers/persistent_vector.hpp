@@ -113,7 +113,8 @@ class PersistentVector {
   PersistentVector copied_out(CellCopies& copies, CopyElement copy_element) const {
     PersistentVector copy;
     if (!root_) return copy;
-    copy.root_ = copied_node(root_, shift_, copies, copy_element);
+    bool own;
+    copy.root_ = copied_node(root_, shift_, copies, copy_element, own);
     copy.size_ = size_;
     copy.shift_ = shift_;
     return copy;
@@ -363,15 +364,25 @@ class PersistentVector {
     }
   }
 
+  // A copy is this thread's alone until the values made with `copies` are handed on: its count
+  // is raised without a locked instruction, so that the misses of many such raises overlap.
+  static void retain_copy(Node* copy) noexcept {
+    copy->refs.store(copy->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // The copy of `node` (`copied_out`); `own` tells whether it is a copy made with `copies` (else
+  // the node itself, shared).
   template <class CopyElement>
-  static Node* copied_node(Node* node, unsigned shift, CellCopies& copies, CopyElement& copy_element) {
+  static Node* copied_node(Node* node, unsigned shift, CellCopies& copies, CopyElement& copy_element, bool& own) {
+    own = false;
     if (!memory::in_run_pages(node)) {
       retain(node);
       return node;
     }
+    own = true;
     if (const void* done = copies.find(node)) {
       Node* copy = static_cast<Node*>(const_cast<void*>(done));
-      retain(copy);
+      retain_copy(copy);
       return copy;
     }
     Node* copy;
@@ -391,15 +402,36 @@ class PersistentVector {
     } else {
       const Inner* from = static_cast<const Inner*>(node);
       Inner* inner = new_inner(from->capacity);
+      CellCopies::Recent& recent = copies.recent(&kKind, shift);
+      const Inner* before = static_cast<const Inner*>(recent.cell);
+      const Inner* before_copy = static_cast<const Inner*>(recent.copy);
+      const std::uint32_t alike = before ? std::min(before->count, from->count) : 0;
+      std::uint32_t own_children = 0;
       try {
         for (std::uint32_t k = 0; k < from->count; ++k) {
-          inner->children()[k] = copied_node(from->children()[k], child_shift(shift), copies, copy_element);
+          Node* child = from->children()[k];
+          bool child_own;
+          if (k < alike && before->children()[k] == child) {
+            // The same child as the node copied before: its copy's child, looked up then.
+            Node* shared = before_copy->children()[k];
+            child_own = (recent.own >> k) & 1;
+            if (child_own) {
+              retain_copy(shared);
+            } else {
+              retain(shared);
+            }
+            inner->children()[k] = shared;
+          } else {
+            inner->children()[k] = copied_node(child, child_shift(shift), copies, copy_element, child_own);
+          }
+          own_children |= std::uint32_t{child_own} << k;
           inner->count = k + 1;
         }
       } catch (...) {
         release(inner, shift);
         throw;
       }
+      recent = {from, inner, own_children};
       copy = inner;
     }
     copy->hash.store(node->hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -541,6 +573,8 @@ class PersistentVector {
     const Inner* inner = static_cast<const Inner*>(node);
     for (std::uint32_t k = 0; k < inner->count; ++k) leaves_from(inner->children()[k], child_shift(shift), visit);
   }
+
+  static constexpr char kKind = 0;  // its address tells the vectors of T apart in `CellCopies`
 
   Node* root_ = nullptr;
   std::size_t size_ = 0;

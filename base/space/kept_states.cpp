@@ -73,12 +73,7 @@ const std::shared_ptr<const State>& KeptState::state_for_use() {
 
 void KeptState::copy_out(CellCopies& copies) noexcept {
   try {
-    std::shared_ptr<State> copy;
-    {
-      const memory::OutsideRun outside;
-      copy = std::make_shared<State>(state_->full_clone());
-    }
-    copy->leave_run(copies);
+    std::shared_ptr<const State> copy = std::make_shared<const State>(state_->full_clone_outside_run(copies));
     state_ = std::move(copy);  // the run's state goes back to the run
   } catch (...) {
     state_ = empty_state();
@@ -102,6 +97,11 @@ KeptStates::~KeptStates() {
   // state lets go of are not made again before the last copy (nothing is made in the run
   // meanwhile), so the books of copies stay true.
   CellCopies copies;
+  std::size_t listed = 0;
+  for (const KeptState* kept = first_; kept; kept = kept->next_) ++listed;
+  copies.reserve(listed * 8);  // a few cells of its own a state, as a rule
+  // What a state held of this run's cells goes with the run's pages, unread, once it is copied.
+  const memory::RunEnding ending;
   for (KeptState* kept = first_; kept; kept = kept->next_) kept->copy_out(copies);
   KeptState* kept = std::exchange(first_, nullptr);
   while (kept) {

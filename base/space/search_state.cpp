@@ -221,6 +221,20 @@ void State::leave_run(CellCopies& copies) {
 
 State State::full_clone() const { return State(*this, true); }
 
+State::State(const State& other, CellCopies& copies)
+    : values(other.values.outside_run(copies)),
+      stn(other.stn ? NetworkBox(std::optional<DeltaSTN<double>>(other.stn->copied_out(copies))) : NetworkBox()),
+      todo(other.todo),
+      active_conditions(other.active_conditions),
+      g(other.g),
+      path(path_outside_run(other.path, copies)),
+      heuristic_cache(other.heuristic_cache) {}
+
+State State::full_clone_outside_run(CellCopies& copies) const {
+  const memory::OutsideRun outside;
+  return State(*this, copies);
+}
+
 bool State::eq(const State& other) const noexcept {
   if (stn || other.stn) return false;
   return values == other.values;

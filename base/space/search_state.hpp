@@ -270,6 +270,10 @@ class State {
   State clone_for_child() const;
   // The same copy with the heuristic cache copied too (under the source's lock).
   State full_clone() const;
+  // The full copy in ordinary blocks: what the state holds of run cells is copied (sharing the
+  // copies `copies` made before and recording those it makes, as `leave_run` does), the rest
+  // shared. For a state that leaves its run at the run's end.
+  State full_clone_outside_run(CellCopies& copies) const;
 
   // Equal when neither carries a temporal network and the values are equal; a state with a
   // network equals no state. Nothing else takes part.
@@ -288,6 +292,7 @@ class State {
 
  private:
   State(const State& other, bool with_cache);
+  State(const State& other, CellCopies& copies);
   template <class CellOfRun>
   bool temporal_parts_go_with_run(CellOfRun cell_of_run) const noexcept {
     return (!stn || cell_of_run(stn.get())) && todo.goes_with_run(cell_of_run) &&
