@@ -389,15 +389,35 @@ class PersistentVector {
     if (shift == 0) {
       const Leaf* from = static_cast<const Leaf*>(node);
       Leaf* leaf = new_leaf(from->capacity);
+      // Elements that refer to what they copy (the lists of a network's nodes) are taken, where
+      // they are those of the leaf copied before, from its copy.
+      constexpr bool kReferences = requires(const T& element) { element.get(); };
+      CellCopies::Recent* recent = nullptr;
+      const Leaf* before = nullptr;
+      const Leaf* before_copy = nullptr;
+      if constexpr (kReferences) {
+        recent = &copies.recent(&kKind, 0);
+        before = static_cast<const Leaf*>(recent->cell);
+        before_copy = static_cast<const Leaf*>(recent->copy);
+      }
+      const std::uint32_t alike = before ? std::min(before->count, from->count) : 0;
       try {
         for (std::uint32_t k = 0; k < from->count; ++k) {
-          new (&leaf->values()[k]) T(copy_element(from->values()[k]));
+          bool taken = false;
+          if constexpr (kReferences) {
+            if (k < alike && before->values()[k].get() == from->values()[k].get()) {
+              new (&leaf->values()[k]) T(before_copy->values()[k]);
+              taken = true;
+            }
+          }
+          if (!taken) new (&leaf->values()[k]) T(copy_element(from->values()[k]));
           leaf->count = k + 1;
         }
       } catch (...) {
         release(leaf, 0);
         throw;
       }
+      if constexpr (kReferences) *recent = {from, leaf, 0};
       copy = leaf;
     } else {
       const Inner* from = static_cast<const Inner*>(node);
