@@ -22,7 +22,8 @@ Per row:
   every State it gets (collected, after the searches returned), less the size before, per State
   kept. States along one search share their history, so this is what one more State costs, not
   its width times its depth;
-- "keep s": the wall time of one search that keeps every State.
+- "keep us/call": the same per call for a search whose callable keeps every State it gets (the
+  fastest of the `--repeat` searches): what keeping costs, at the search's end included.
 """
 import argparse
 import gc
@@ -127,18 +128,18 @@ def measure(row, repeat):
     keeper = q.Heuristic.custom(keeping, False)
     gc.collect()
     before = rss_kib()
-    keep_s = None
+    keep_s = []
     for _ in range(repeat):
         start = time.perf_counter()
         q.gbfs_search(ss, keeper, 600.0)
-        keep_s = keep_s or time.perf_counter() - start
+        keep_s.append(time.perf_counter() - start)
     gc.collect()
     after = rss_kib()
     # What was kept still reads as it should (the deepest State's path is the whole plan).
     deepest = max(kept, key=lambda s: s.g)
     assert len(deepest.path) == int(deepest.g)
     return {"row": row, "calls": n_calls, "us/call": 1e6 * search_s / n_calls, "search s": search_s,
-            "kept": len(kept), "KiB/kept": (after - before) / len(kept), "keep s": keep_s}
+            "kept": len(kept), "KiB/kept": (after - before) / len(kept), "keep us/call": 1e6 * min(keep_s) / n_calls}
 
 
 def main():
@@ -150,7 +151,7 @@ def main():
     if args.worker:
         print(json.dumps(measure(args.worker, args.repeat)))
         return
-    print(f"{'row':<18} {'calls':>7} {'us/call':>8} {'search s':>9} {'kept':>7} {'KiB/kept':>9} {'keep s':>7}")
+    print(f"{'row':<18} {'calls':>7} {'us/call':>8} {'search s':>9} {'kept':>7} {'KiB/kept':>9} {'keep us/call':>12}")
     for row in ROWS:
         if args.only not in row:
             continue
@@ -161,7 +162,7 @@ def main():
             continue
         m = json.loads(out.stdout)
         print(f"{m['row']:<18} {m['calls']:>7} {m['us/call']:>8.2f} {m['search s']:>9.3f} {m['kept']:>7} "
-              f"{m['KiB/kept']:>9.2f} {m['keep s']:>7.3f}")
+              f"{m['KiB/kept']:>9.2f} {m['keep us/call']:>12.2f}")
 
 
 if __name__ == "__main__":
