@@ -12,7 +12,9 @@ namespace {
 using py::Ref;
 using py::Signature;
 
-const State& state_of(PyObject* self) { return *reinterpret_cast<py::Box<PyState>*>(self)->value.state; }
+const State& state_of(PyObject* self) {
+  return *reinterpret_cast<py::Box<PyState>*>(self)->value.state.state_for_use();
+}
 
 PyObject* state_g(PyObject* self, void*) {
   return py::guarded([&] { return py::py_float(state_of(self).g).release(); });
@@ -88,17 +90,21 @@ const py::ClassSpec& PyState::spec() {
 
 namespace py {
 
-Ref wrap_state(State state) {
-  // Python may keep the state beyond the search that made it (a state handed to a heuristic).
-  state.leave_run();
-  return wrap(PyState{std::make_shared<const State>(std::move(state))});
+Ref wrap_state(std::shared_ptr<const State> state) {
+  Ref object = wrap(PyState{KeptState(std::move(state))});
+  // Python may keep the state beyond the search that made it (a state handed to a heuristic):
+  // the run copies it out of its cells at its end if it is still held then.
+  reinterpret_cast<Box<PyState>*>(object.get())->value.state.keep();
+  return object;
 }
 
-Ref wrap_state(std::shared_ptr<const State> state) { return wrap(PyState{std::move(state)}); }
+Ref wrap_state(State state) { return wrap_state(std::make_shared<const State>(std::move(state))); }
 
-const State& state_from_py(PyObject* object) { return *unwrap<PyState>(object).state; }
+const State& state_from_py(PyObject* object) { return *unwrap<PyState>(object).state.state_for_use(); }
 
-std::shared_ptr<const State> shared_state_from_py(PyObject* object) { return unwrap<PyState>(object).state; }
+std::shared_ptr<const State> shared_state_from_py(PyObject* object) {
+  return unwrap<PyState>(object).state.state_for_use();
+}
 
 void register_state_class(PyObject* module) { register_class<PyState>(module); }
 

@@ -5,19 +5,23 @@
 
 #include <memory>
 
+#include "base/space/kept_states.hpp"
 #include "base/space/search_state.hpp"
 #include "module/binding.hpp"
 
 namespace quendral {
 
+// The state is kept as the search runs hand it out, sharing their cells until a run ends
+// (kept_states.hpp): the object is listed with the run once it sits in its box.
 struct PyState {
-  std::shared_ptr<const State> state;
+  KeptState state;
   static const py::ClassSpec& spec();
 };
 
 namespace py {
 
-// A new Python `State` owning `state`, or sharing it.
+// A new Python `State` owning `state`, or sharing it. Made inside a search run, it shares the
+// run's cells until the run ends.
 Ref wrap_state(State state);
 Ref wrap_state(std::shared_ptr<const State> state);
 

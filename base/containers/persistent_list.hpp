@@ -8,7 +8,9 @@
 #include <iterator>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/containers/cell_copies.hpp"
 #include "base/core/memory.hpp"
 
 namespace quendral {
@@ -117,6 +119,31 @@ class PersistentList {
   static Ref append(T elem, Ref&& list) { return Ref(new PersistentList(std::move(elem), std::move(list))); }
 
   static ReverseRange iter_rev(const Ref& list) noexcept { return ReverseRange(list.get()); }
+
+  // The same list with its cells that are cells of a run (memory::in_run_pages) copied to blocks
+  // made where blocks are made now (ordinary ones under `memory::OutsideRun`), newest first down
+  // to the first cell that is no run's or that `copies` copied before: that cell, or its copy, is
+  // shared. So lists copied with one `copies` share their copies as the originals shared their
+  // cells. A cell that is no run's holds none in its tail (what is made outside a run is made
+  // over what outlives the run).
+  static Ref copied_out(const Ref& list, CellCopies& copies) {
+    std::vector<const PersistentList*> chain;  // the cells to copy, newest first
+    const PersistentList* cell = list.get();
+    Ref rest;
+    for (; cell && memory::in_run_pages(cell); cell = cell->tail.get()) {
+      if (copies.find(cell)) break;
+      chain.push_back(cell);
+    }
+    if (cell) {
+      const void* copy = memory::in_run_pages(cell) ? copies.find(cell) : nullptr;
+      rest = Ref::share(copy ? static_cast<const PersistentList*>(copy) : cell);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      rest = append((*it)->elem, std::move(rest));
+      copies.add(*it, rest.get());
+    }
+    return rest;
+  }
 
   // The cell's reference count (for tests of sharing).
   std::uint64_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }

@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/containers/cell_copies.hpp"
 #include "base/core/hashing.hpp"
 #include "base/core/memory.hpp"
 
@@ -101,6 +102,25 @@ class PersistentVector {
     vector.size_ = n;
     vector.shift_ = shift;
     return vector;
+  }
+
+  // The same vector with its nodes that are cells of a run (memory::in_run_pages) copied to
+  // blocks made where blocks are made now (ordinary ones under `memory::OutsideRun`), each
+  // element of a copied leaf as `copy_element(element)` gives it; a node that is no run's (and so
+  // holds none below it) or that `copies` copied before is shared. So vectors copied with one
+  // `copies` share their copies as the originals shared their nodes.
+  template <class CopyElement>
+  PersistentVector copied_out(CellCopies& copies, CopyElement copy_element) const {
+    PersistentVector copy;
+    if (!root_) return copy;
+    bool own;
+    copy.root_ = copied_node(root_, shift_, copies, copy_element, own);
+    copy.size_ = size_;
+    copy.shift_ = shift_;
+    return copy;
+  }
+  PersistentVector copied_out(CellCopies& copies) const {
+    return copied_out(copies, [](const T& element) noexcept -> const T& { return element; });
   }
 
   std::size_t size() const noexcept { return size_; }
@@ -344,6 +364,106 @@ class PersistentVector {
     }
   }
 
+  // A copy is this thread's alone until the values made with `copies` are handed on: its count
+  // is raised without a locked instruction, so that the misses of many such raises overlap.
+  static void retain_copy(Node* copy) noexcept {
+    copy->refs.store(copy->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // The copy of `node` (`copied_out`); `own` tells whether it is a copy made with `copies` (else
+  // the node itself, shared).
+  template <class CopyElement>
+  static Node* copied_node(Node* node, unsigned shift, CellCopies& copies, CopyElement& copy_element, bool& own) {
+    own = false;
+    if (!memory::in_run_pages(node)) {
+      retain(node);
+      return node;
+    }
+    own = true;
+    if (const void* done = copies.find(node)) {
+      Node* copy = static_cast<Node*>(const_cast<void*>(done));
+      retain_copy(copy);
+      return copy;
+    }
+    Node* copy;
+    if (shift == 0) {
+      const Leaf* from = static_cast<const Leaf*>(node);
+      Leaf* leaf = new_leaf(from->capacity);
+      // Elements that refer to what they copy (the lists of a network's nodes) are taken, where
+      // they are those of the leaf copied before, from its copy.
+      constexpr bool kReferences = requires(const T& element) { element.get(); };
+      CellCopies::Recent* recent = nullptr;
+      const Leaf* before = nullptr;
+      const Leaf* before_copy = nullptr;
+      if constexpr (kReferences) {
+        recent = &copies.recent(&kKind, 0);
+        before = static_cast<const Leaf*>(recent->cell);
+        before_copy = static_cast<const Leaf*>(recent->copy);
+      }
+      const std::uint32_t alike = before ? std::min(before->count, from->count) : 0;
+      try {
+        for (std::uint32_t k = 0; k < from->count; ++k) {
+          bool taken = false;
+          if constexpr (kReferences) {
+            if (k < alike && before->values()[k].get() == from->values()[k].get()) {
+              new (&leaf->values()[k]) T(before_copy->values()[k]);
+              taken = true;
+            }
+          }
+          if (!taken) new (&leaf->values()[k]) T(copy_element(from->values()[k]));
+          leaf->count = k + 1;
+        }
+      } catch (...) {
+        release(leaf, 0);
+        throw;
+      }
+      if constexpr (kReferences) *recent = {from, leaf, 0};
+      copy = leaf;
+    } else {
+      const Inner* from = static_cast<const Inner*>(node);
+      Inner* inner = new_inner(from->capacity);
+      CellCopies::Recent& recent = copies.recent(&kKind, shift);
+      const Inner* before = static_cast<const Inner*>(recent.cell);
+      const Inner* before_copy = static_cast<const Inner*>(recent.copy);
+      const std::uint32_t alike = before ? std::min(before->count, from->count) : 0;
+      std::uint32_t own_children = 0;
+      try {
+        for (std::uint32_t k = 0; k < from->count; ++k) {
+          Node* child = from->children()[k];
+          bool child_own;
+          if (k < alike && before->children()[k] == child) {
+            // The same child as the node copied before: its copy's child, looked up then.
+            Node* shared = before_copy->children()[k];
+            child_own = (recent.own >> k) & 1;
+            if (child_own) {
+              retain_copy(shared);
+            } else {
+              retain(shared);
+            }
+            inner->children()[k] = shared;
+          } else {
+            inner->children()[k] = copied_node(child, child_shift(shift), copies, copy_element, child_own);
+          }
+          own_children |= std::uint32_t{child_own} << k;
+          inner->count = k + 1;
+        }
+      } catch (...) {
+        release(inner, shift);
+        throw;
+      }
+      recent = {from, inner, own_children};
+      copy = inner;
+    }
+    copy->hash.store(node->hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    try {
+      copies.add(node, copy);
+    } catch (...) {
+      release(copy, shift);
+      throw;
+    }
+    return copy;
+  }
+
   // Makes `slot` point to an inner node that this vector alone owns, with room for `extra` more
   // children, and that may therefore be changed: the node itself when nobody shares it and it has
   // the room, else a copy that shares the node's children (doubling, up to a full node, when it
@@ -473,6 +593,8 @@ class PersistentVector {
     const Inner* inner = static_cast<const Inner*>(node);
     for (std::uint32_t k = 0; k < inner->count; ++k) leaves_from(inner->children()[k], child_shift(shift), visit);
   }
+
+  static constexpr char kKind = 0;  // its address tells the vectors of T apart in `CellCopies`
 
   Node* root_ = nullptr;
   std::size_t size_ = 0;

@@ -33,6 +33,7 @@
 #include "base/core/log.hpp"
 #include "base/core/memory.hpp"
 #include "base/space/classical_form.hpp"
+#include "base/space/kept_states.hpp"
 #include "base/space/search_space_trait.hpp"
 #include "base/space/search_state.hpp"
 #include "base/task/records.hpp"
@@ -219,6 +220,9 @@ class SearchRun {
   // from the run's own pages, which go back to the system when the routine has released its
   // containers and this frame goes (memory.hpp).
   memory::RunScope scope_;
+  // Made after the pages and gone before them: the states handed out during the run (to
+  // Python) share its cells, and those still held when it ends are copied out of them here.
+  KeptStates kept_;
   std::string_view name_;
   std::string_view target_;
   bool early_termination_;

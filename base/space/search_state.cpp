@@ -193,21 +193,47 @@ State::State(const State& other, bool with_cache)
 State State::clone_for_child() const { return State(*this, false); }
 
 void State::leave_run() {
-  path = path_outside_run(path);
-  values = values.outside_run();
-  if (stn && memory::in_run_pages(stn.get())) {
-    NetworkBox detached;
-    {
-      const memory::OutsideRun outside;
-      detached.emplace(stn->detached());
-    }
-    stn = std::move(detached);  // the run's box goes back to the run
+  CellCopies copies;
+  leave_run(copies);
+}
+
+void State::leave_run(CellCopies& copies) {
+  Path path_copy;
+  StateValues values_copy;
+  NetworkBox network_copy;
+  Todo todo_copy;
+  ConditionMultiset conditions_copy;
+  {
+    const memory::OutsideRun outside;
+    path_copy = path_outside_run(path, copies);
+    values_copy = values.outside_run(copies);
+    if (stn) network_copy.emplace(stn->copied_out(copies));
+    todo_copy = todo;
+    conditions_copy = active_conditions;
   }
-  todo = todo.outside_run();
-  active_conditions = active_conditions.outside_run();
+  // What the state held of the run goes back to the run.
+  path = std::move(path_copy);
+  values = std::move(values_copy);
+  stn = std::move(network_copy);
+  todo = std::move(todo_copy);
+  active_conditions = std::move(conditions_copy);
 }
 
 State State::full_clone() const { return State(*this, true); }
+
+State::State(const State& other, CellCopies& copies)
+    : values(other.values.outside_run(copies)),
+      stn(other.stn ? NetworkBox(std::optional<DeltaSTN<double>>(other.stn->copied_out(copies))) : NetworkBox()),
+      todo(other.todo),
+      active_conditions(other.active_conditions),
+      g(other.g),
+      path(path_outside_run(other.path, copies)),
+      heuristic_cache(other.heuristic_cache) {}
+
+State State::full_clone_outside_run(CellCopies& copies) const {
+  const memory::OutsideRun outside;
+  return State(*this, copies);
+}
 
 bool State::eq(const State& other) const noexcept {
   if (stn || other.stn) return false;

@@ -253,12 +253,27 @@ class State {
   // Moves whatever of the state is a cell of a running search to ordinary blocks: for a state
   // that may outlive the run (a state handed to Python).
   void leave_run();
+  // The same, sharing the copies `copies` made before and recording those it makes, so that
+  // states that leave together share their copies as they shared their cells (the states Python
+  // holds at a run's end).
+  void leave_run(CellCopies& copies);
+  // Whether the state may hold a cell of a run: its values, path, network box, running actions
+  // or durative conditions are one (a block that is no run's holds none).
+  bool may_hold_run_cells() const noexcept {
+    return values.holds_run_cells() || memory::in_run_pages(path.get()) || memory::in_run_pages(stn.get()) ||
+           todo.holds_run_cells() ||
+           (!active_conditions.empty() && active_conditions.goes_with_run(memory::in_run_pages));
+  }
 
   // A copy for a successor: shares the values and the path, copies the network's node table,
   // the running actions and the durative conditions; its heuristic cache starts empty.
   State clone_for_child() const;
   // The same copy with the heuristic cache copied too (under the source's lock).
   State full_clone() const;
+  // The full copy in ordinary blocks: what the state holds of run cells is copied (sharing the
+  // copies `copies` made before and recording those it makes, as `leave_run` does), the rest
+  // shared. For a state that leaves its run at the run's end.
+  State full_clone_outside_run(CellCopies& copies) const;
 
   // Equal when neither carries a temporal network and the values are equal; a state with a
   // network equals no state. Nothing else takes part.
@@ -277,6 +292,7 @@ class State {
 
  private:
   State(const State& other, bool with_cache);
+  State(const State& other, CellCopies& copies);
   template <class CellOfRun>
   bool temporal_parts_go_with_run(CellOfRun cell_of_run) const noexcept {
     return (!stn || cell_of_run(stn.get())) && todo.goes_with_run(cell_of_run) &&

@@ -89,9 +89,37 @@ class StateValues {
   // The same values, with codes of their own in ordinary blocks when these are cells of a running
   // search: for values that may outlive the run (a state handed to Python). Else a sharing copy.
   StateValues outside_run() const {
-    if (!memory::in_run_pages(codes_.root_block()) && !(numbers_ && memory::in_run_pages(numbers_))) return *this;
+    if (!holds_run_cells()) return *this;
     const memory::OutsideRun outside;
     return StateValues(begin(), end());
+  }
+
+  // Whether the values hold a cell of a run (memory::in_run_pages): a vector or number block
+  // that is no run's holds none (what is made outside a run is made over what outlives it).
+  bool holds_run_cells() const noexcept {
+    return memory::in_run_pages(codes_.root_block()) || (numbers_ && memory::in_run_pages(numbers_));
+  }
+
+  // The same values with what of them is a cell of a run copied to ordinary blocks, the rest
+  // shared: values copied with one `copies` share their copies as the originals shared their
+  // cells (`PersistentVector::copied_out`).
+  StateValues outside_run(CellCopies& copies) const {
+    const memory::OutsideRun outside;
+    StateValues copy;
+    copy.codes_ = codes_.copied_out(copies);
+    if (!numbers_) return copy;
+    const void* done = memory::in_run_pages(numbers_) ? copies.find(numbers_) : numbers_;
+    if (done) {
+      copy.numbers_ = static_cast<Numbers*>(const_cast<void*>(done));
+      copy.numbers_->refs.fetch_add(1, std::memory_order_relaxed);
+      return copy;
+    }
+    copy.numbers_ = new Numbers;
+    copy.numbers_->count = numbers_->count;
+    copy.numbers_->boxed = numbers_->boxed;
+    copy.numbers_->nodes = numbers_->nodes.copied_out(copies);
+    copies.add(numbers_, copy.numbers_);
+    return copy;
   }
 
   // Whether the values' blocks are all cells for which `cell_of_run` holds, and no number holds a

@@ -66,12 +66,13 @@ std::string Event::repr() const {
 
 Path path_outside_run(const Path& path) {
   if (!memory::in_run_pages(path.get())) return path;
-  std::vector<PathEntry> entries;
-  for (const PathEntry& entry : PersistentList<PathEntry>::iter_rev(path)) entries.push_back(entry);
+  CellCopies copies;
+  return path_outside_run(path, copies);
+}
+
+Path path_outside_run(const Path& path, CellCopies& copies) {
   const memory::OutsideRun outside;
-  Path copy;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) copy = PersistentList<PathEntry>::append(*it, std::move(copy));
-  return copy;
+  return PersistentList<PathEntry>::copied_out(path, copies);
 }
 
 }  // namespace quendral

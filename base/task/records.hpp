@@ -128,6 +128,8 @@ class ActionMap {
   bool goes_with_run(CellOfRun cell_of_run) const noexcept {
     return !index_ && (entries_.capacity() == 0 || cell_of_run(entries_.data()));
   }
+  // Whether the map's entries are a cell of a run (memory::in_run_pages).
+  bool holds_run_cells() const noexcept { return entries_.capacity() != 0 && memory::in_run_pages(entries_.data()); }
   // A copy in ordinary blocks, made as outside any run: for a map that may outlive the run on
   // this thread (a copy made in the run would take a cell of it).
   ActionMap outside_run() const {
@@ -238,5 +240,8 @@ using Path = PersistentList<PathEntry>::Ref;
 // `path` itself, or, when its cells go with a running search, a copy in ordinary blocks: for a
 // path that may outlive the run (a state handed to Python).
 Path path_outside_run(const Path& path);
+// The same with the cells copied by `copies` shared, and the cells it copies recorded there, so
+// that paths copied with one `copies` share their copies as the originals shared their cells.
+Path path_outside_run(const Path& path, CellCopies& copies);
 
 }  // namespace quendral

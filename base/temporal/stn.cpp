@@ -45,6 +45,46 @@ void NodeIndex::release(Node* node) noexcept {
   memory::release(node);
 }
 
+NodeIndex NodeIndex::copied_out(CellCopies& copies) const {
+  NodeIndex copy;
+  copy.root_ = copied_node(root_, copies);
+  return copy;
+}
+
+NodeIndex::Node* NodeIndex::copied_node(Node* node, CellCopies& copies) {
+  if (!node || !memory::in_run_pages(node)) {
+    retain(node);
+    return node;
+  }
+  if (const void* done = copies.find(node)) {
+    Node* copy = static_cast<Node*>(const_cast<void*>(done));
+    retain(copy);
+    return copy;
+  }
+  Node* copy = make(node->values, node->children);
+  const std::uint32_t occupied = node->values | node->children;
+  const int count = popcount(occupied);
+  const Entry* from = node->entries();
+  Entry* to = copy->entries();
+  // Every entry first, the children's empty, so that a failure below releases only what was made.
+  for (int k = 0; k < count; ++k) to[k] = from[k];
+  for (std::uint32_t bits = node->children; bits; bits &= bits - 1) {
+    to[popcount(occupied & ((bits & (~bits + 1)) - 1))].child = nullptr;
+  }
+  try {
+    for (std::uint32_t bits = node->children; bits; bits &= bits - 1) {
+      const std::uint32_t bit = bits & (~bits + 1);
+      const int k = popcount(occupied & (bit - 1));
+      to[k].child = copied_node(from[k].child, copies);
+    }
+    copies.add(node, copy);
+  } catch (...) {
+    release(copy);
+    throw;
+  }
+  return copy;
+}
+
 std::uint32_t NodeIndex::find(std::uint64_t id) const noexcept {
   const std::uint64_t hash = mix(id);
   const Node* node = root_;
@@ -316,6 +356,22 @@ DeltaSTN<T> DeltaSTN<T>::detached() const {
     copy.index_.insert(ids_[i], static_cast<std::uint32_t>(i));
   }
   return copy;
+}
+
+template <class T>
+DeltaSTN<T> DeltaSTN<T>::copied_out(CellCopies& copies) const {
+  if constexpr (!kShared) {
+    return detached();
+  } else {
+    DeltaSTN copy(epsilon_);
+    copy.consistent_ = consistent_;
+    copy.ids_ = ids_.copied_out(copies, [](const NodeId& id) noexcept -> const NodeId& { return id; });
+    copy.distances_ = distances_.copied_out(copies, [](const T& d) noexcept -> const T& { return d; });
+    copy.heads_ = heads_.copied_out(
+        copies, [&copies](const Neighbors& list) { return DeltaNeighbors<T>::copied_out(list, copies); });
+    copy.index_ = index_.copied_out(copies);
+    return copy;
+  }
 }
 
 template class DeltaSTN<double>;

@@ -91,6 +91,9 @@ class NodeIndex {
 
   // The slot of `id`, or UINT32_MAX when absent.
   std::uint32_t find(std::uint64_t id) const noexcept;
+  // The same index with its nodes that are cells of a run copied as `PersistentVector::copied_out`
+  // copies its nodes.
+  NodeIndex copied_out(CellCopies& copies) const;
   // Records `id` (absent so far) at `slot`.
   void insert(std::uint64_t id, std::uint32_t slot);
 
@@ -134,6 +137,7 @@ class NodeIndex {
   static void release(Node* node) noexcept;
   static Node* with(Node* node, std::uint64_t hash, std::uint64_t id, std::uint32_t slot, unsigned shift, bool owned);
   static Node* pair(std::uint64_t h1, const Entry& e1, std::uint64_t h2, const Entry& e2, unsigned shift);
+  static Node* copied_node(Node* node, CellCopies& copies);
 
   Node* root_ = nullptr;
 };
@@ -147,6 +151,13 @@ class NodeColumn {
   const V& operator[](std::size_t i) const noexcept { return values_[i]; }
   void set(std::size_t i, V value) { values_.set(i, std::move(value)); }
   void push_back(V value) { values_.push_back(std::move(value)); }
+  // The column with its nodes that are cells of a run copied (`PersistentVector::copied_out`).
+  template <class CopyElement>
+  NodeColumn copied_out(CellCopies& copies, CopyElement copy_element) const {
+    NodeColumn copy;
+    copy.values_ = values_.copied_out(copies, copy_element);
+    return copy;
+  }
 
  private:
   PersistentVector<V> values_;
@@ -198,6 +209,11 @@ class DeltaSTN {
   // made now (ordinary ones under `memory::OutsideRun`): for a network that may outlive the run
   // whose cells it holds.
   DeltaSTN detached() const;
+  // The same network with what of it is a cell of a run (its tables' nodes, its index's nodes,
+  // its constraint cells) copied to blocks made where blocks are made now, and the rest shared:
+  // networks copied with one `copies` share their copies as the originals shared their cells
+  // (`PersistentVector::copied_out`). Only for a network whose tables are shared between copies.
+  DeltaSTN copied_out(CellCopies& copies) const;
 
   // Records time(x) − time(y) ≤ b and repairs the potentials; clears `consistent()` for good
   // when the constraints contradict each other beyond the tolerance. Does nothing once the

@@ -6,13 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/search/searches.hpp"
 #include "base/search/state_queue.hpp"
 #include "base/search/state_registry.hpp"
+#include "base/space/kept_states.hpp"
 #include "base/task/records.hpp"
 #include "tests/cpp/log_capture.hpp"
 #include "tests/cpp/toy_space.hpp"
@@ -474,9 +476,10 @@ TEST(Memory, PathCopiedOutOfARunReadsTheSameAfterIt) {
   EXPECT_EQ(read, expected);
   ASSERT_EQ(read.size(), 3001u);
   EXPECT_EQ(read.back(), (PathEntry{Action{7}, 1, 2}));
-  // The copy is whole, its oldest cell a copy of `made_before` too; where nothing comes from run
-  // pages (the sanitizer build) the path itself is handed on, and holds it.
-  EXPECT_EQ(made_before->use_count(), memory::pooled() ? 1u : 2u) << "the copy kept the run's tail";
+  // The copy shares the tail made before the run, which outlives it (in the sanitizer build,
+  // where nothing comes from run pages, the path itself is handed on, and holds it too).
+  EXPECT_EQ(copy.get() == made_before.get(), false);
+  EXPECT_EQ(made_before->use_count(), 2u) << "the copy did not share the tail made before the run";
 }
 
 // The values of a state made in a run (more than one block of codes, and a number), copied out
@@ -566,6 +569,108 @@ TEST(Memory, LargeTemporalTablesLeaveTheirRunWhole) {
   for (const auto& list : lists) EXPECT_EQ(state->active_conditions.count(*list), 1u);
   state.reset();
   for (const auto& list : lists) EXPECT_EQ(list.use_count(), 1);
+}
+
+// States handed out of a run (`KeptState`) share its cells while it goes on; those still held
+// when it ends are copied out of them then, all together, so that what they shared is copied
+// once and shared again: here 100 states along one line of 200 steps, each kept state's path
+// the previous one's plus two cells. A holder gone before the end leaves the books; a nested
+// run copies out its own states at its own end, those of the run around it stay listed.
+TEST(Memory, StatesKeptPastTheirRunAreCopiedOutSharingWhatTheyShared) {
+  struct Expected {
+    std::vector<PathEntry> path;  // newest first
+    std::vector<N> values;
+    double last_distance;
+    std::size_t running;
+  };
+  const auto read = [](const State& state) {
+    Expected e;
+    for (const PathEntry& entry : Cells::iter_rev(state.path)) e.path.push_back(entry);
+    for (std::size_t i = 0; i < state.values.size(); ++i) e.values.push_back(state.values[i]);
+    e.last_distance = *state.stn->distance(state.path.empty() ? 0 : state.path->elem.instance);
+    e.running = state.todo.size();
+    return e;
+  };
+  const auto holds_no_cell = [](const State& state) {
+    for (const Cells* cell = state.path.get(); cell; cell = cell->tail.get()) {
+      if (memory::in_run_pages(cell)) return false;
+    }
+    bool none = !memory::in_run_pages(state.stn.get()) && !state.may_hold_run_cells();
+    state.values.visit_nodes([&](const void* node, bool) { none = none && !memory::in_run_pages(node); });
+    return none;
+  };
+  std::vector<std::unique_ptr<KeptState>> kept;
+  std::vector<Expected> expected;
+  std::unique_ptr<KeptState> inner_kept;
+  Expected inner_expected;
+  {
+    const memory::RunScope run;
+    const KeptStates books;
+    std::vector<N> initial;
+    for (std::int64_t k = 0; k < 150; ++k) initial.push_back(k % 2 ? N::integer(k) : N::boolean(true));
+    std::optional<State> parent(std::in_place, StateValues(initial), DeltaSTN<double>(0.001));
+    for (std::uint32_t k = 0; k < 200; ++k) {
+      State child = parent->clone_for_child();
+      child.values.set(k % 150, k % 7 ? N::integer(k) : N::rational(mk_rational(1, k + 2)));
+      child.path = Cells::append(PathEntry{Action{k % 9}, 0, k + 1}, child.path);
+      child.stn->add(k + 1, k, -1.0);
+      if (k % 20 == 0) child.todo.insert_or_assign(Action{k}, TodoEntry{1, k});
+      if (k % 2 == 1) {
+        auto holder = std::make_unique<KeptState>(std::make_shared<const State>(child.full_clone()));
+        holder->keep();
+        EXPECT_EQ(holder->listed(), memory::pooled());
+        expected.push_back(read(*holder->state_for_use()));
+        kept.push_back(std::move(holder));
+      }
+      parent.emplace(std::move(child));
+    }
+    {
+      KeptState gone(std::make_shared<const State>(parent->full_clone()));
+      gone.keep();
+    }
+    {
+      const memory::RunScope inner_run;
+      const KeptStates inner_books;
+      State child = parent->clone_for_child();
+      child.path = Cells::append(PathEntry{Action{1}, 1, 201}, child.path);
+      child.stn->add(201, 200, -1.0);
+      inner_kept = std::make_unique<KeptState>(std::make_shared<const State>(std::move(child)));
+      inner_kept->keep();
+      inner_expected = read(*inner_kept->state_for_use());
+    }
+    EXPECT_FALSE(inner_kept->listed());
+    EXPECT_TRUE(holds_no_cell(*inner_kept->state_for_use()));
+    for (const auto& holder : kept) EXPECT_EQ(holder->listed(), memory::pooled());
+  }
+  std::size_t nodes = 0;
+  std::vector<const void*> distinct;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_FALSE(kept[i]->listed());
+    const State& state = *kept[i]->state_for_use();
+    ASSERT_TRUE(holds_no_cell(state)) << "state " << i;
+    const Expected now = read(state);
+    EXPECT_EQ(now.path, expected[i].path) << "state " << i;
+    EXPECT_EQ(now.last_distance, expected[i].last_distance) << "state " << i;
+    EXPECT_EQ(now.running, expected[i].running) << "state " << i;
+    ASSERT_EQ(now.values.size(), expected[i].values.size());
+    for (std::size_t f = 0; f < now.values.size(); ++f) EXPECT_TRUE(now.values[f] == expected[i].values[f]) << i << ", " << f;
+    // The path is the previous kept state's, two cells on: the same cells, not a copy of them.
+    if (i > 0) {
+      EXPECT_EQ(state.path->tail->tail.get(), kept[i - 1]->state_for_use()->path.get()) << "state " << i;
+    }
+    state.values.visit_nodes([&](const void* node, bool) {
+      ++nodes;
+      distinct.push_back(node);
+    });
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // Each state changed one leaf of three on its parent (and a node of numbers every seventh
+  // step): the copies share the rest.
+  EXPECT_LT(distinct.size() * 2, nodes) << distinct.size() << " distinct value nodes of " << nodes;
+  const Expected inner_now = read(*inner_kept->state_for_use());
+  EXPECT_EQ(inner_now.path, inner_expected.path);
+  EXPECT_EQ(inner_now.last_distance, inner_expected.last_distance);
 }
 
 // ---------------------------------------------------------------- heap accounting

@@ -4,7 +4,10 @@ one's heuristic, the process forks cleanly after it, and it gives back the memor
 import gc
 import logging
 import os
+import queue
 import resource
+import threading
+import time
 import warnings
 
 import pytest
@@ -240,17 +243,119 @@ def test_temporal_state_copies_outlive_the_search():
                  sorted((a.idx, entry[0]) for a, entry in s.todo.items()))
                 for s in ss.get_successor_states(state)]
 
+    made, made_read = [], []
+
     def h(state):
         kept.append(state)
         read.append((reading(state), successors(state)))
+        # Successors made inside the search, kept past it too.
+        for s in ss.get_successor_states(state):
+            made.append(s)
+            made_read.append(reading(s))
         return 2 - state.get_value(0).int_constant - state.get_value(1).int_constant
 
     plan, _ = q.gbfs_search(ss, q.Heuristic.custom(h, False), timeout=30.0, weak_equality=True)
     assert plan is not None and replays(ss, plan)
     assert any(r[0][3] for r in read), "no copy had a running action"
+    assert any(r[3] for r in made_read), "no successor had a running action"
     q.bfs_search(ss, timeout=30.0)
     gc.collect()
     assert [(reading(s), successors(s)) for s in kept] == read
+    assert [reading(s) for s in made] == made_read
+
+
+def test_states_kept_from_a_search_that_fails_outlive_it():
+    """A search that its callable's exception or its timeout ends copies out what Python keeps."""
+    ss, _ = line_task(wide=True)
+    for ending in ("raise", "timeout"):
+        kept, read = [], []
+        wrapped = keeping(kept, read, WIDE)
+
+        def h(state):
+            if len(kept) == 20 and ending == "raise":
+                raise ValueError("enough")
+            if len(kept) >= 20:
+                time.sleep(0.05)
+            return wrapped.eval(state, ss)
+
+        with pytest.raises(ValueError if ending == "raise" else TimeoutError):
+            q.astar_search(ss, q.Heuristic.custom(h, False), timeout=None if ending == "raise" else 0.3)
+        assert len(kept) >= 20
+        try:
+            q.bfs_search(toggles_task(), timeout=0.2)  # reuses what the failed search gave back
+        except TimeoutError:
+            pass
+        gc.collect()
+        assert [reading(s, WIDE) for s in kept] == read, ending
+
+
+def test_states_handed_to_another_thread_during_a_search_outlive_it():
+    """A thread that gets States from a search running on another thread reads them, makes
+    successors of them and keeps all, while the search goes on and after it ended."""
+    ss, _ = line_task(wide=True)
+    handed, done = queue.Queue(), threading.Event()
+    made, made_read, kept, kept_read = [], [], [], []
+
+    def worker():
+        while (state := handed.get()) is not None:
+            kept.append(state)
+            kept_read.append(reading(state, WIDE))
+            for s in ss.get_successor_states(state):
+                made.append(s)
+                made_read.append(reading(s, WIDE))
+            done.set()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+
+    def h(state):
+        if state.g % 3 == 0:
+            done.clear()
+            handed.put(state)
+            done.wait()
+        return distance(state)
+
+    try:
+        plan, _ = q.gbfs_search(ss, q.Heuristic.custom(h, False), timeout=30.0)
+    finally:
+        handed.put(None)
+        thread.join()
+    assert plan is not None and len(plan) == N_LINE
+    assert len(made) > N_LINE
+    q.bfs_search(switches_task(6)[0], timeout=30.0)
+    gc.collect()
+    assert [reading(s, WIDE) for s in kept] == kept_read
+    assert [reading(s, WIDE) for s in made] == made_read
+
+
+def wide_line(fluents, depth):
+    """Fluent 0 walks 0 -> depth; step k also sets fluent 1 + k mod (fluents - 1)."""
+    actions = [([(0, k)], {0: const(k + 1), 1 + k % (fluents - 1): const(k % 5 + 1)}) for k in range(depth)]
+    return classical([0] * fluents, actions, [(0, depth)])
+
+
+def test_states_kept_along_a_search_share_what_they_share():
+    """States kept along one search cost what is their own, not their width times their depth:
+    at 2,001 fluents and depth 300, a copy of its own would take some 75 KiB a State."""
+    fluents, depth = 2001, 300
+    ss = wide_line(fluents, depth)
+    kept = []
+
+    def h(state):
+        kept.append(state)
+        return depth - state.get_value(0).int_constant
+
+    q.gbfs_search(ss, q.Heuristic.custom(lambda state: depth - state.get_value(0).int_constant, False))
+    gc.collect()
+    before = rss()
+    for _ in range(4):
+        plan, _ = q.gbfs_search(ss, q.Heuristic.custom(h, False), timeout=60.0)
+        assert plan is not None and len(plan) == depth
+    gc.collect()
+    per_state = (rss() - before) / len(kept)
+    deepest = max(kept, key=lambda s: s.g)
+    assert len(deepest.path) == depth and deepest.get_value(1 + (depth - 1) % (fluents - 1)).int_constant == (depth - 1) % 5 + 1
+    assert per_state < 16 * 1024, f"{per_state / 1024:.1f} KiB per kept State"
 
 
 # ---------------------------------------------------------------- a search inside a heuristic
@@ -285,6 +390,40 @@ def test_a_search_nested_in_a_heuristic_works():
     assert all(ok and depth for _, ok, depth in calls), [c for c in calls if not all(c[1:])]
     gc.collect()
     assert [reading(s) for s in inner_kept] == inner_read
+
+
+def test_states_kept_across_nested_searches_outlive_them():
+    """The outer search's State, its successors made inside an inner search's callable, and the
+    inner search's own States, all kept: each reads the same once both searches ended."""
+    ss, _ = line_task()
+    inner_ss, _ = switches_task(3)
+    kept, read = [], []
+
+    def keep(state):
+        kept.append(state)
+        read.append(reading(state))
+
+    def h(outer):
+        keep(outer)
+
+        def inner_h(state):
+            keep(state)
+            for s in ss.get_successor_states(outer):
+                keep(s)
+            return sum(1 for f in range(3) if state.get_value(f).int_constant == 0)
+
+        q.gbfs_search(inner_ss, q.Heuristic.custom(inner_h, False), timeout=30.0)
+        assert reading(outer) == read[kept.index(outer)]
+        return distance(outer)
+
+    plan, _ = q.astar_search(ss, q.Heuristic.custom(h, False), timeout=60.0)
+    assert plan is not None and len(plan) == N_LINE
+    try:
+        q.bfs_search(toggles_task(), timeout=0.2)
+    except TimeoutError:
+        pass
+    gc.collect()
+    assert [reading(s) for s in kept] == read
 
 
 # ---------------------------------------------------------------- fork

@@ -1,0 +1,117 @@
+#include "base/space/kept_states.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace quendral {
+
+namespace {
+
+std::mutex g_lists_mutex;  // guards every run's list and the runs of the states listed
+thread_local KeptStates* t_innermost = nullptr;
+
+// What a state is replaced with when there is no memory to copy it out: made before any run
+// ends, so that replacing needs none.
+const std::shared_ptr<const State>& empty_state() {
+  static const std::shared_ptr<const State> empty = std::make_shared<const State>(StateValues());
+  return empty;
+}
+
+}  // namespace
+
+void KeptState::keep() {
+  if (!state_ || !state_->may_hold_run_cells()) return;
+  KeptStates* run = t_innermost;
+  if (!run) {
+    CellCopies copies;
+    copy_out(copies);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(g_lists_mutex);
+  prev_ = nullptr;
+  next_ = run->first_;
+  if (next_) next_->prev_ = this;
+  run->first_ = this;
+  run_.store(run, std::memory_order_release);
+}
+
+void KeptState::unlist() noexcept {
+  if (!run_.load(std::memory_order_acquire)) return;
+  const std::lock_guard<std::mutex> lock(g_lists_mutex);
+  KeptStates* run = run_.load(std::memory_order_relaxed);
+  if (!run) return;  // its run ended meanwhile
+  if (prev_) {
+    prev_->next_ = next_;
+  } else {
+    run->first_ = next_;
+  }
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  run_.store(nullptr, std::memory_order_release);
+}
+
+const std::shared_ptr<const State>& KeptState::state_for_use() {
+  const KeptStates* run = run_.load(std::memory_order_acquire);
+  if (run && run->thread_ != std::this_thread::get_id()) {
+    // The other thread's run cannot end while the lock is held here (its end takes it).
+    const std::lock_guard<std::mutex> lock(g_lists_mutex);
+    if (KeptStates* listed = run_.load(std::memory_order_relaxed)) {
+      CellCopies copies;
+      copy_out(copies);
+      if (prev_) {
+        prev_->next_ = next_;
+      } else {
+        listed->first_ = next_;
+      }
+      if (next_) next_->prev_ = prev_;
+      prev_ = next_ = nullptr;
+      run_.store(nullptr, std::memory_order_release);
+    }
+  }
+  return state_;
+}
+
+void KeptState::copy_out(CellCopies& copies) noexcept {
+  try {
+    std::shared_ptr<const State> copy = std::make_shared<const State>(state_->full_clone_outside_run(copies));
+    state_ = std::move(copy);  // the run's state goes back to the run
+  } catch (...) {
+    state_ = empty_state();
+  }
+}
+
+KeptStates::KeptStates() noexcept : outer_(t_innermost), thread_(std::this_thread::get_id()) {
+  try {
+    empty_state();
+  } catch (...) {
+    // Made at a later end, then.
+  }
+  t_innermost = this;
+}
+
+KeptStates::~KeptStates() {
+  t_innermost = outer_;
+  const std::lock_guard<std::mutex> lock(g_lists_mutex);
+  if (!first_) return;
+  // One `CellCopies` for all: a cell several states share is copied once. The cells a replaced
+  // state lets go of are not made again before the last copy (nothing is made in the run
+  // meanwhile), so the books of copies stay true.
+  CellCopies copies;
+  std::size_t listed = 0;
+  for (const KeptState* kept = first_; kept; kept = kept->next_) ++listed;
+  copies.reserve(listed * 8);  // a few cells of its own a state, as a rule
+  // What a state held of this run's cells goes with the run's pages, unread, once it is copied.
+  const memory::RunEnding ending;
+  for (KeptState* kept = first_; kept; kept = kept->next_) kept->copy_out(copies);
+  KeptState* kept = std::exchange(first_, nullptr);
+  while (kept) {
+    KeptState* next = std::exchange(kept->next_, nullptr);
+    kept->prev_ = nullptr;
+    kept->run_.store(nullptr, std::memory_order_release);
+    kept = next;
+  }
+}
+
+KeptStates* KeptStates::innermost() noexcept { return t_innermost; }
+
+}  // namespace quendral
