@@ -46,11 +46,12 @@ Two modes: "alone" runs each measurement in a fresh process; "sequence" runs all
 a kind one after the other in one process (a fresh one per kind), each measured the same way.
 Everything a run needs (the task grounded, the heuristics made) is built before its first timed
 call, so only the search is timed. The process memory is read from /proc by this harness only.
-For the cache kinds the worker also reads the expansions from the searches' progress records (one
-every 10,000 expansions; hill-climbing writes none but its improvement lines) and carries the last
-count on to the end of the call at the rate of the last two records; a second table sets peak
-memory per expansion with the cache against without it. Runs of fewer than 10,000 expansions have
-no count: give them a longer timeout.
+For the cache kinds the worker also reads the searches' progress records (one every 10,000
+expansions; hill-climbing writes none but its improvement lines), notes the resident size at each
+and carries the last count on to the end of the call at the rate of the last two records; a
+second table sets memory per expansion with the cache against without it (see
+`show_cache_table`). Runs of fewer than 10,000 expansions have no count: give them a longer
+timeout.
 Breadth- and depth-first search on the numeric task grow by about a GiB a second: mind the timeout.
 """
 import argparse
@@ -263,6 +264,7 @@ class ExpansionCounter:
         import re
 
         self.seen = []
+        self.resident = {}  # expansions at a progress line -> resident KiB then
         pattern = re.compile(r"expanded=(\d+)")
         counter = self
 
@@ -271,6 +273,8 @@ class ExpansionCounter:
                 found = pattern.search(record.getMessage())
                 if found:
                     counter.seen.append((time.perf_counter(), int(found.group(1))))
+                    if record.getMessage().count("open="):  # a progress line: the resident size now
+                        counter.resident[int(found.group(1))] = status_kib("VmRSS")
 
         for name in ("quendral_base.search", "quendral_base.multiqueue"):
             logger = logging.getLogger(name)
@@ -393,6 +397,7 @@ def measure(kind, label, search, timeout, counter=None):
     gc.collect()
     if counter:
         counter.seen = []
+        counter.resident = {}
     resettable = reset_peak()
     sampler = None if resettable else Sampler().__enter__()
     before = status_kib("VmRSS")
@@ -414,7 +419,8 @@ def measure(kind, label, search, timeout, counter=None):
         peak = status_kib("VmHWM")
     return {"kind": kind, "search": label, "outcome": outcome, "timeout": timeout, "call_ms": seconds * 1000,
             "before_kib": before, "peak_kib": peak, "after_kib": after, "peak_by": "mark" if resettable else "sampled",
-            "expanded": counter.estimate(start, end) if counter else None}
+            "expanded": counter.estimate(start, end) if counter else None,
+            "resident_at": {str(n): kib - before for n, kib in counter.resident.items()} if counter else {}}
 
 
 def worker(kind, labels, timeout):
@@ -430,8 +436,8 @@ def worker(kind, labels, timeout):
 COLUMNS = ["mode", "kind", "search", "outcome", "call ms", "late ms", "late bound ms", "late ok", "before MiB",
            "added at peak MiB", "held after MiB", "held bound MiB", "held ok", "peak by"]
 WIDTHS = [8, 18, 28, 10, 8, 8, 13, 7, 10, 17, 14, 14, 7, 7]
-CACHE_COLUMNS = ["mode", "task/factory", "search", "expanded~", "peak KiB/1k exp", "cached expanded~",
-                 "cached peak KiB/1k exp", "ratio", "basis", "ratio ok"]
+CACHE_COLUMNS = ["mode", "task/factory", "search", "expanded", "KiB/1k exp", "cached expanded",
+                 "cached KiB/1k exp", "ratio", "basis", "ratio ok"]
 CACHE_WIDTHS = [8, 24, 28, 10, 15, 16, 22, 6, 7, 8]
 
 
@@ -461,27 +467,40 @@ def per_kilo_expansion(expanded, added_mib):
 
 
 def show_cache_table(expansions):
-    """Peak memory per expansion with the cache against without it (bound: 1.1 times). Where a run
-    has no expansion count, the peaks themselves are set against each other ("basis" peak)."""
+    """Memory per expansion with the cache against without it (bound: 1.1 times). The searches
+    expand the same states in the same order with and without the cache, so where both runs wrote
+    progress lines the resident memory added at the last expansion count both reached is compared
+    ("basis" at N); else the peaks per estimated expansion ("per exp"), else the peaks ("peak": a
+    search that the cache makes faster, as multi-queue search with one name twice, reaches more
+    states in the same time)."""
     pairs = [(key, expansions.get((key[0], key[1] + "/cache", key[2]))) for key in expansions
              if key[1] in CACHE_KINDS and not key[1].endswith("/cache")]
     pairs = [(key, cached) for key, cached in pairs if cached]
     if not pairs:
         return
-    print("peak memory per expansion, the cache on against off (bound: ratio at most 1.1)")
+    print("memory per expansion, the cache on against off (bound: ratio at most 1.1)")
     print(show(CACHE_COLUMNS, CACHE_WIDTHS))
     passed = 0
-    for (mode, kind, label), (cached_expanded, cached_added) in pairs:
-        expanded, added = expansions[(mode, kind, label)]
+    for (mode, kind, label), (cached_expanded, cached_added, cached_at) in pairs:
+        expanded, added, at = expansions[(mode, kind, label)]
         plain, cached = per_kilo_expansion(expanded, added), per_kilo_expansion(cached_expanded, cached_added)
-        basis = "per exp" if plain and cached else "peak"
-        ratio = cached / plain if basis == "per exp" else cached_added / added if added else None
-        # Below a few MiB the peak is noise of the resident size: no ratio is taken.
-        if max(added, cached_added) < 8:
+        common = sorted(set(at) & set(cached_at), key=int)
+        if common and max(at[common[-1]], cached_at[common[-1]]) >= 8 * 1024:
+            n = common[-1]
+            basis, ratio = f"at {int(n) // 1000}k", cached_at[n] / at[n] if at[n] > 0 else None
+            expanded, cached_expanded = int(n), int(n)
+            plain, cached = per_kilo_expansion(int(n), at[n] / 1024), per_kilo_expansion(int(n), cached_at[n] / 1024)
+        elif plain and cached:
+            basis, ratio = "per exp", cached / plain
+        else:
+            basis, ratio = "peak", cached_added / added if added else None
+        # Below a few MiB the resident size is noise: no ratio is taken.
+        if basis == "peak" and max(added, cached_added) < 8:
             ratio = None
         ok = "-" if ratio is None else "pass" if ratio <= 1.1 else "fail"
         passed += ok != "fail"
-        print(show([mode, kind, label, expanded, plain, cached_expanded, cached, ratio, basis, ok], CACHE_WIDTHS),
+        shown = None if ratio is None else f"{ratio:.2f}"
+        print(show([mode, kind, label, expanded, plain, cached_expanded, cached, shown, basis, ok], CACHE_WIDTHS),
               flush=True)
     print(f"{len(pairs)} pairs; ratio ok (or below 8 MiB): {passed}/{len(pairs)}")
 
@@ -544,7 +563,7 @@ def main():
                     if tries:
                         chosen = tries[(len(tries) - 1) // 2]
                         rows.append(row_of(mode, chosen))
-                        expansions[(mode, kind, label)] = (chosen["expanded"], rows[-1][9])
+                        expansions[(mode, kind, label)] = (chosen["expanded"], rows[-1][9], chosen["resident_at"])
                         print(show(rows[-1]), flush=True)
     timed_out = [r for r in rows if r[3] == "timeout"]
     print(f"{len(rows)} rows, {len(timed_out)} timed out; late ok: "
