@@ -286,7 +286,7 @@ void State::leave_run() {
   }
   todo = todo.outside_run();
   active_conditions = active_conditions.outside_run();
-  heuristic_cache = heuristic_cache.outside_run();
+  if (heuristic_cache.holds_run_cells()) heuristic_cache = heuristic_cache.outside_run();
 }
 
 State State::full_clone() const { return State(*this, true); }

@@ -188,8 +188,10 @@ class HeuristicCache {
     return static_cast<std::size_t>(std::popcount(present_of(word_.load(std::memory_order_acquire))));
   }
 
-  // Whether the cache holds no block (no number was stored).
+  // Whether the cache holds no block (it never held two numbers).
   bool holds_nothing() const noexcept { return block_of(word_.load(std::memory_order_acquire)) == nullptr; }
+  // Whether its block is a cell of some run (then a state that outlives the run needs `outside_run`).
+  bool holds_run_cells() const noexcept { return memory::in_run_pages(block_of(word_.load(std::memory_order_acquire))); }
   // Whether its block, if any, is one for which `cell_of_run` holds (base/core/memory.hpp): then it
   // goes with the run's pages unread.
   template <class CellOfRun>

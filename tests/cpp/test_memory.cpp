@@ -367,7 +367,8 @@ TEST(Memory, ValuesCopiedOutOfARunReadTheSameAfterIt) {
 }
 
 // A state of a temporal task made in a run (a network, running actions, durative conditions
-// shared with their owner and one of its own), copied out with `leave_run`: it reads the same
+// shared with their owner and one of its own, cached heuristic values), copied out with
+// `leave_run`: it reads the same
 // after the run's pages went, and counts its own references to the shared conditions.
 TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
   const auto shared = std::make_shared<const NodeList>(NodeList{N::fluent(0)});
@@ -383,12 +384,21 @@ TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
     EXPECT_EQ(shared.use_count(), memory::pooled() ? 1 : 2) << "a run's array counts no reference";
     EXPECT_EQ(state.goes_whole_with_run(memory::goes_with_run), false) << "the record is no cell";
     EXPECT_EQ(state.plain_for_run(), memory::pooled());
+    // Two cached numbers: the second takes a block, a cell of the run (the state belongs to it).
+    state.cache_value(HeuristicCache::slot_of("hff"), 3.0);
+    state.cache_value(HeuristicCache::slot_of("custom"), std::nullopt);
+    state.cache_value(HeuristicCache::slot_of("hmax_explicit"), 4.5);
+    EXPECT_EQ(state.heuristic_cache.holds_run_cells(), memory::pooled());
     copy.emplace(state.full_clone());
     copy->active_conditions.insert(own);  // the array counts its references from now on
     EXPECT_FALSE(copy->plain_for_run());
     copy->leave_run();
     EXPECT_FALSE(memory::in_run_pages(copy->stn.get()));
+    EXPECT_FALSE(copy->heuristic_cache.holds_run_cells());
   }
+  EXPECT_EQ(copy->heuristic_cache.lookup("hff"), std::optional<std::optional<double>>(3.0));
+  EXPECT_EQ(copy->heuristic_cache.lookup("custom"), std::optional<std::optional<double>>(std::in_place, std::nullopt));
+  EXPECT_EQ(copy->heuristic_cache.lookup("hmax_explicit"), std::optional<std::optional<double>>(4.5));
   ASSERT_TRUE(copy->stn.has_value());
   EXPECT_EQ(copy->stn->node_count(), 201u);
   EXPECT_EQ(*copy->stn->distance(200), -200.0);
