@@ -21,6 +21,12 @@ every search runs into its timeout:
   `weak_equality` (the searches that take it).
 - classical-callable: greedy search on classical-packed with a heuristic written in Python
   (`Heuristic.custom`, the number of goal facts not yet true).
+- The per-state cache, "<task>/<factory>/cache" and its reference "<task>/<factory>": every
+  informed search with one factory (hff, hadd, hmax, hmax_explicit, custom) on classical-packed,
+  numeric and temporal, with `cache_value_in_state` on and off; multi-queue search takes the
+  factory's heuristic twice (weights 1 and 0.5), so the second queue finds the first one's values.
+  The custom heuristic counts the goal facts not yet true (the goal conjuncts not yet holding on
+  numeric). `--cache` runs these kinds alone, `--cache-too` after the others.
 
 Greedy-like searches take hff, the A*-like ones hmax (as bench/race.py does); weighted A* uses the
 weight 0.75, and multi-queue search greedy hff beside A* hmax.
@@ -40,6 +46,12 @@ Two modes: "alone" runs each measurement in a fresh process; "sequence" runs all
 a kind one after the other in one process (a fresh one per kind), each measured the same way.
 Everything a run needs (the task grounded, the heuristics made) is built before its first timed
 call, so only the search is timed. The process memory is read from /proc by this harness only.
+For the cache kinds the worker also reads the searches' progress records (one every 10,000
+expansions; hill-climbing writes none but its improvement lines), notes the resident size at each
+and carries the last count on to the end of the call at the rate of the last two records; a
+second table sets memory per expansion with the cache against without it (see
+`show_cache_table`). Runs of fewer than 10,000 expansions have no count: give them a longer
+timeout.
 Breadth- and depth-first search on the numeric task grow by about a GiB a second: mind the timeout.
 """
 import argparse
@@ -68,6 +80,11 @@ SEARCHES = ["bfs_search", "dfs_search", "ehc_search", "gbfs_search", "astar_sear
 TAKES_WEAK_EQUALITY = SEARCHES[2:]
 KINDS = ["classical-packed", "classical-number", "classical-or", "numeric", "temporal", "temporal-weak",
          "classical-callable"]
+INFORMED = SEARCHES[2:]
+CACHE_TASKS = ["classical-packed", "numeric", "temporal"]
+FACTORIES = ["hff", "hadd", "hmax", "hmax_explicit", "custom"]
+CACHE_KINDS = [f"{task}/{factory}{suffix}" for task in CACHE_TASKS for factory in FACTORIES
+               for suffix in ("", "/cache")]
 
 MIB = 1024 * 1024
 
@@ -187,10 +204,98 @@ def delivery(q, seed=1):
     return ss, description
 
 
+def goal_counter(q, kind, description, task):
+    """A callable heuristic for the task of `kind`: the goal facts (numeric: goal conjuncts) not yet true."""
+    if kind == "numeric":
+        def unordered_counters(state):
+            values = [state.get_value(c).int_constant for c in range(COUNTERS)]
+            return sum(a + 1 > b for a, b in zip(values, values[1:]))
+        return unordered_counters
+    if task is not None:
+        facts = [(v, task.variables[v][x]) for v, x in task.goal]
+    else:  # the delivery task: its goal is `package == place and ...` over fluent, object pairs
+        goal = description["goals"]
+        facts = [(goal[i].fluent, goal[i + 1].object) for i in range(0, len(goal) - 1, 3)]
+
+    def goal_facts_missing(state):
+        return sum(state.get_value(v).object != name for v, name in facts)
+    return goal_facts_missing
+
+
+def prepare_cache(kind):
+    """The runs of a cache kind: every informed search with one factory, the cache on or off."""
+    import quendral as q
+
+    task_kind, factory, *cached = kind.split("/")
+    task = None
+    if task_kind == "classical-packed":
+        ss, description, task = gripper(q, "packed")
+    elif task_kind == "numeric":
+        ss, description = counters(q, COUNTERS)
+    else:
+        ss, description = delivery(q)
+    flags = dict(FLAGS, cache_value_in_state=bool(cached))
+    if factory == "custom":
+        h = q.Heuristic.custom(goal_counter(q, task_kind, description, task), bool(cached))
+    elif factory == "hmax_explicit":
+        h = q.Heuristic.hmax_explicit(**description, **flags)
+    else:
+        h = getattr(q.Heuristic, factory)(**description, **flags)
+    runs = {
+        "ehc_search": lambda t: q.ehc_search(ss, h, t),
+        "gbfs_search": lambda t: q.gbfs_search(ss, h, t),
+        "astar_search": lambda t: q.astar_search(ss, h, t),
+        "wastar_search": lambda t: q.wastar_search(ss, h, WEIGHT, t),
+        "gbfs_search_memory_bounded": lambda t: q.gbfs_search_memory_bounded(ss, h, t),
+        "astar_search_memory_bounded": lambda t: q.astar_search_memory_bounded(ss, h, t),
+        "wastar_search_memory_bounded": lambda t: q.wastar_search_memory_bounded(ss, h, WEIGHT, t),
+        "multiqueue_search": lambda t: q.multiqueue_search(ss, [(h, 1.0), (h, 0.5)], t),
+    }
+    return list(runs.items())
+
+
+class ExpansionCounter:
+    """The expansion counts the searches' log records show (progress and improvement lines), with
+    the time each was written; `estimate` carries the last one on to the end of the call at the
+    rate seen so far (none without a record)."""
+
+    def __init__(self):
+        import logging
+        import re
+
+        self.seen = []
+        self.resident = {}  # expansions at a progress line -> resident KiB then
+        pattern = re.compile(r"expanded=(\d+)")
+        counter = self
+
+        class Handler(logging.Handler):
+            def emit(self, record):
+                found = pattern.search(record.getMessage())
+                if found:
+                    counter.seen.append((time.perf_counter(), int(found.group(1))))
+                    if record.getMessage().count("open="):  # a progress line: the resident size now
+                        counter.resident[int(found.group(1))] = status_kib("VmRSS")
+
+        for name in ("quendral_base.search", "quendral_base.multiqueue"):
+            logger = logging.getLogger(name)
+            logger.setLevel(logging.DEBUG)
+            logger.addHandler(Handler())
+            logger.propagate = False
+
+    def estimate(self, start, end):
+        if not self.seen:
+            return None
+        (t0, n0), (t1, n1) = ((start, 0), self.seen[-1]) if len(self.seen) == 1 else self.seen[-2:]
+        rate = (n1 - n0) / (t1 - t0) if t1 > t0 else 0.0
+        return round(n1 + rate * max(end - t1, 0.0))
+
+
 def prepare(kind):
     """The kind's runs: (search label, function of the timeout), everything built beforehand."""
     import quendral as q
 
+    if kind in CACHE_KINDS:
+        return prepare_cache(kind)
     if kind.startswith("classical"):
         variant = {"classical-number": "number", "classical-or": "or"}.get(kind, "packed")
         ss, description, task = gripper(q, variant)
@@ -228,6 +333,8 @@ def prepare(kind):
 
 
 def labels_of(kind):
+    if kind in CACHE_KINDS:
+        return INFORMED
     if kind == "classical-callable":
         return ["gbfs_search"]
     return TAKES_WEAK_EQUALITY if kind == "temporal-weak" else SEARCHES
@@ -286,8 +393,11 @@ class Sampler:
 # ---------------------------------------------------------------- one measurement (a worker process)
 
 
-def measure(kind, label, search, timeout):
+def measure(kind, label, search, timeout, counter=None):
     gc.collect()
+    if counter:
+        counter.seen = []
+        counter.resident = {}
     resettable = reset_peak()
     sampler = None if resettable else Sampler().__enter__()
     before = status_kib("VmRSS")
@@ -299,7 +409,8 @@ def measure(kind, label, search, timeout):
         outcome = "timeout"
     except Exception as e:  # reported in the table: the run is not measured against the bounds
         outcome = f"{type(e).__name__}: {e}"
-    seconds = time.perf_counter() - start
+    end = time.perf_counter()
+    seconds = end - start
     after = status_kib("VmRSS")
     if sampler:
         sampler.__exit__(None, None, None)
@@ -307,13 +418,16 @@ def measure(kind, label, search, timeout):
     else:
         peak = status_kib("VmHWM")
     return {"kind": kind, "search": label, "outcome": outcome, "timeout": timeout, "call_ms": seconds * 1000,
-            "before_kib": before, "peak_kib": peak, "after_kib": after, "peak_by": "mark" if resettable else "sampled"}
+            "before_kib": before, "peak_kib": peak, "after_kib": after, "peak_by": "mark" if resettable else "sampled",
+            "expanded": counter.estimate(start, end) if counter else None,
+            "resident_at": {str(n): kib - before for n, kib in counter.resident.items()} if counter else {}}
 
 
 def worker(kind, labels, timeout):
+    counter = ExpansionCounter() if kind in CACHE_KINDS else None
     runs = dict(prepare(kind))
     for label in labels:
-        print(json.dumps(measure(kind, label, runs[label], timeout)), flush=True)
+        print(json.dumps(measure(kind, label, runs[label], timeout, counter)), flush=True)
 
 
 # ---------------------------------------------------------------- the table
@@ -322,6 +436,9 @@ def worker(kind, labels, timeout):
 COLUMNS = ["mode", "kind", "search", "outcome", "call ms", "late ms", "late bound ms", "late ok", "before MiB",
            "added at peak MiB", "held after MiB", "held bound MiB", "held ok", "peak by"]
 WIDTHS = [8, 18, 28, 10, 8, 8, 13, 7, 10, 17, 14, 14, 7, 7]
+CACHE_COLUMNS = ["mode", "task/factory", "search", "expanded", "KiB/1k exp", "cached expanded",
+                 "cached KiB/1k exp", "ratio", "basis", "ratio ok"]
+CACHE_WIDTHS = [8, 24, 28, 10, 15, 16, 22, 6, 7, 8]
 
 
 def row_of(mode, m):
@@ -337,12 +454,55 @@ def row_of(mode, m):
             m["before_kib"] / 1024, added, held, held_bound, "pass" if held <= held_bound else "fail", m["peak_by"]]
 
 
-def show(row):
+def show(row, widths=WIDTHS):
     cells = []
-    for value, width in zip(row, WIDTHS):
+    for value, width in zip(row, widths):
         text = "-" if value is None else f"{value:.1f}" if isinstance(value, float) else str(value)
         cells.append(text.rjust(width) if isinstance(value, float) else text.ljust(width))
     return " ".join(cells).rstrip()
+
+
+def per_kilo_expansion(expanded, added_mib):
+    return None if not expanded else added_mib * 1024 / expanded * 1000
+
+
+def show_cache_table(expansions):
+    """Memory per expansion with the cache against without it (bound: 1.1 times). The searches
+    expand the same states in the same order with and without the cache, so where both runs wrote
+    progress lines the resident memory added at the last expansion count both reached is compared
+    ("basis" at N); else the peaks per estimated expansion ("per exp"), else the peaks ("peak": a
+    search that the cache makes faster, as multi-queue search with one name twice, reaches more
+    states in the same time)."""
+    pairs = [(key, expansions.get((key[0], key[1] + "/cache", key[2]))) for key in expansions
+             if key[1] in CACHE_KINDS and not key[1].endswith("/cache")]
+    pairs = [(key, cached) for key, cached in pairs if cached]
+    if not pairs:
+        return
+    print("memory per expansion, the cache on against off (bound: ratio at most 1.1)")
+    print(show(CACHE_COLUMNS, CACHE_WIDTHS))
+    passed = 0
+    for (mode, kind, label), (cached_expanded, cached_added, cached_at) in pairs:
+        expanded, added, at = expansions[(mode, kind, label)]
+        plain, cached = per_kilo_expansion(expanded, added), per_kilo_expansion(cached_expanded, cached_added)
+        common = sorted(set(at) & set(cached_at), key=int)
+        if common and max(at[common[-1]], cached_at[common[-1]]) >= 8 * 1024:
+            n = common[-1]
+            basis, ratio = f"at {int(n) // 1000}k", cached_at[n] / at[n] if at[n] > 0 else None
+            expanded, cached_expanded = int(n), int(n)
+            plain, cached = per_kilo_expansion(int(n), at[n] / 1024), per_kilo_expansion(int(n), cached_at[n] / 1024)
+        elif plain and cached:
+            basis, ratio = "per exp", cached / plain
+        else:
+            basis, ratio = "peak", cached_added / added if added else None
+        # Below a few MiB the resident size is noise: no ratio is taken.
+        if basis == "peak" and max(added, cached_added) < 8:
+            ratio = None
+        ok = "-" if ratio is None else "pass" if ratio <= 1.1 else "fail"
+        passed += ok != "fail"
+        shown = None if ratio is None else f"{ratio:.2f}"
+        print(show([mode, kind, label, expanded, plain, cached_expanded, cached, shown, basis, ok], CACHE_WIDTHS),
+              flush=True)
+    print(f"{len(pairs)} pairs; ratio ok (or below 8 MiB): {passed}/{len(pairs)}")
 
 
 def run_worker(kind, labels, timeout):
@@ -369,6 +529,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="run each measurement this many times and show the one of median call time "
                              "(a loaded machine delays a run now and then by tens of milliseconds)")
+    parser.add_argument("--cache", action="store_true",
+                        help="measure only the kinds of the per-state cache (every factory, cache on and off)")
+    parser.add_argument("--cache-too", action="store_true", help="measure the kinds of the per-state cache as well")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     options = parser.parse_args()
 
@@ -376,8 +539,9 @@ def main():
         worker(options.worker[0], options.worker[1:], options.timeout)
         return
 
+    kinds = CACHE_KINDS if options.cache else KINDS + CACHE_KINDS if options.cache_too else KINDS
     plan = [(kind, [label for label in labels_of(kind) if not options.only or options.only in f"{kind} {label}"])
-            for kind in KINDS]
+            for kind in kinds]
     plan = [(kind, labels) for kind, labels in plan if labels]
     modes = ["alone", "sequence"] if options.mode == "both" else [options.mode]
     import quendral
@@ -387,6 +551,7 @@ def main():
           "peak: the resident size sampled every millisecond (this system refuses to reset the high-water mark)")
     print(show(COLUMNS))
     rows = []
+    expansions = {}  # (mode, kind, search) -> (expansions or None, MiB added at the peak)
     for mode in modes:
         for kind, labels in plan:
             batches = [[label] for label in labels] if mode == "alone" else [labels]
@@ -396,7 +561,9 @@ def main():
                     tries = sorted((m for measured in runs for m in measured if m["search"] == label),
                                    key=lambda m: m["call_ms"])
                     if tries:
-                        rows.append(row_of(mode, tries[(len(tries) - 1) // 2]))
+                        chosen = tries[(len(tries) - 1) // 2]
+                        rows.append(row_of(mode, chosen))
+                        expansions[(mode, kind, label)] = (chosen["expanded"], rows[-1][9], chosen["resident_at"])
                         print(show(rows[-1]), flush=True)
     timed_out = [r for r in rows if r[3] == "timeout"]
     print(f"{len(rows)} rows, {len(timed_out)} timed out; late ok: "
@@ -408,6 +575,7 @@ def main():
         if measured:
             print(f"sequence {kind}: {measured[0][8]:.1f} MiB before the first search, "
                   f"{measured[-1][8] + measured[-1][10]:.1f} MiB after the last")
+    show_cache_table(expansions)
     if options.csv:
         with open(options.csv, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)

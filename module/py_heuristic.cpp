@@ -33,14 +33,29 @@ HeuristicValue Heuristic::compute(const State& state) const {
   internal_failure("internal error: entered unreachable code: One of hdr, hmax_explicit, or hcustom must be set");
 }
 
+namespace {
+// The slot of the heuristic's name in a state's cache: the name of `Heuristic::name`, without
+// reading a text.
+HeuristicCache::Slot cache_slot(const Heuristic& heuristic) {
+  if (heuristic.hdr) {
+    const auto mode = static_cast<std::size_t>(heuristic.hdr->mode);
+    QUENDRAL_CHECK(mode < 3, "unknown relaxation mode " + std::to_string(mode));
+    return HeuristicCache::relaxation_slot(mode, heuristic.hdr->disable_numeric_reasoning);
+  }
+  if (heuristic.hmax_explicit) return HeuristicCache::kHmaxExplicit;
+  if (heuristic.hcustom) return HeuristicCache::kCustom;
+  internal_failure("internal error: entered unreachable code: One of hdr, hmax_explicit, or hcustom must be set");
+}
+}  // namespace
+
 HeuristicValue Heuristic::eval(const State& state) const {
   if (!cache_value_in_state) return compute(state);
-  const std::string_view key = name();
-  if (std::optional<HeuristicValue> stored = state.heuristic_cache.lookup(key)) return *stored;
+  const HeuristicCache::Slot slot = cache_slot(*this);
+  if (std::optional<HeuristicValue> stored = state.heuristic_cache.lookup(slot)) return *stored;
   // Not locked while computing: the value may come from a callable that evaluates this very
   // state with other heuristics. A failed computation throws past the store.
   const HeuristicValue value = compute(state);
-  state.heuristic_cache.store(key, value);
+  state.cache_value(slot, value);
   return value;
 }
 

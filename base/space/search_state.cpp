@@ -1,6 +1,8 @@
 #include "base/space/search_state.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -127,56 +129,135 @@ std::uint64_t ConditionMultiset::count(std::span<const ExpressionNode> condition
 
 // ---------------------------------------------------------------- HeuristicCache
 
+HeuristicCache::Slot HeuristicCache::slot_of(std::string_view name) {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (kNames[i] == name) return static_cast<Slot>(i);
+  }
+  internal_failure("no heuristic is named \"" + std::string(name) + "\"");
+}
+
+double* HeuristicCache::make_block(unsigned count, bool cell) {
+  const std::size_t bytes = room_for(count) * sizeof(double);
+  void* block = cell ? memory::allocate_cell(bytes) : memory::allocate(bytes);
+  // A run without pages of its own gives ordinary blocks: its states no longer go unread.
+  if (cell && !memory::goes_with_run(block)) memory::mark_run_impure();
+  QUENDRAL_CHECK((reinterpret_cast<std::uint64_t>(block) & ~kBlockBits) == 0,
+                 "a heuristic cache's block lies beyond the addresses its word holds");
+  return static_cast<double*>(block);
+}
+
+void HeuristicCache::drop(double* block) noexcept {
+  // At its run's end a cell of the run goes with the run's pages unread.
+  if (!block || memory::let_go(block)) return;
+  memory::release(block);
+}
+
+std::uint64_t HeuristicCache::lock() const noexcept {
+  std::uint64_t word = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(word & kLock)) {
+      if (word_.compare_exchange_weak(word, word | kLock, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return word;
+      }
+      continue;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    word = word_.load(std::memory_order_relaxed);
+  }
+}
+
+void HeuristicCache::read_numbers(std::uint64_t word, double* numbers) const noexcept {
+  const unsigned valued = valued_of(word);
+  if (!valued) return;
+  numbers[std::countr_zero(valued)] = first_;
+  const double* block = block_of(word);
+  std::size_t k = 0;
+  for (unsigned rest = valued & (valued - 1); rest; rest &= rest - 1) numbers[std::countr_zero(rest)] = block[k++];
+}
+
+void HeuristicCache::write_numbers(unsigned valued, const double* numbers, double* block) const noexcept {
+  if (!valued) return;
+  first_ = numbers[std::countr_zero(valued)];
+  std::size_t k = 0;
+  for (unsigned rest = valued & (valued - 1); rest; rest &= rest - 1) block[k++] = numbers[std::countr_zero(rest)];
+}
+
 HeuristicCache::HeuristicCache(const HeuristicCache& other) {
-  Table* from = other.table_.load(std::memory_order_acquire);
-  if (!from) return;
-  auto copy = std::make_unique<Table>();
-  {
-    std::lock_guard<std::mutex> lock(from->mutex);
-    if (from->entries.empty()) return;
-    copy->entries = from->entries;
+  if (other.word_.load(std::memory_order_acquire) == 0) return;
+  double numbers[kSlots];
+  const std::uint64_t word = other.lock();
+  other.read_numbers(word, numbers);
+  other.unlock(word);
+  const unsigned valued = valued_of(word);
+  double* block = in_block(valued) > 0 ? make_block(in_block(valued), true) : nullptr;
+  write_numbers(valued, numbers, block);
+  word_.store(word_of(block, present_of(word), valued), std::memory_order_release);
+}
+
+HeuristicCache& HeuristicCache::operator=(HeuristicCache&& other) noexcept {
+  if (this != &other) {
+    first_ = other.first_;
+    drop(block_of(word_.exchange(other.word_.exchange(0, std::memory_order_acq_rel), std::memory_order_acq_rel)));
   }
-  table_.store(copy.release(), std::memory_order_release);
+  return *this;
 }
 
-HeuristicCache::Table& HeuristicCache::table_for_store() const {
-  Table* table = table_.load(std::memory_order_acquire);
-  if (table) return *table;
-  // A state with a cached value no longer goes whole with its run's pages (memory.hpp).
-  memory::mark_run_impure();
-  auto fresh = std::make_unique<Table>();
-  // On failure `table` receives the table another thread installed first.
-  if (table_.compare_exchange_strong(table, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return *fresh.release();
+HeuristicCache HeuristicCache::outside_run() const {
+  const memory::OutsideRun outside;
+  return HeuristicCache(*this);
+}
+
+std::optional<std::optional<double>> HeuristicCache::lookup(Slot slot) const {
+  const unsigned bit = 1u << slot;
+  // Entries are never removed: one seen missing, or a dead end, needs no lock.
+  const std::uint64_t seen = word_.load(std::memory_order_acquire);
+  if (!(present_of(seen) & bit)) return std::nullopt;
+  if (!(valued_of(seen) & bit)) return std::optional<double>();
+  const std::uint64_t word = lock();
+  const unsigned valued = valued_of(word);
+  std::optional<std::optional<double>> found(std::in_place);  // a dead end, unless it holds a number
+  if (valued & bit) {
+    const unsigned first = valued & (0u - valued);
+    found->emplace(bit == first ? first_ : block_of(word)[std::popcount(valued & ~first & (bit - 1))]);
   }
-  return *table;
+  unlock(word);
+  return found;
 }
 
-std::optional<std::optional<double>> HeuristicCache::lookup(std::string_view heuristic) const {
-  Table* table = table_.load(std::memory_order_acquire);
-  if (!table) return std::nullopt;
-  std::lock_guard<std::mutex> lock(table->mutex);
-  auto it = table->entries.find(heuristic);
-  if (it == table->entries.end()) return std::nullopt;
-  return it->second;
-}
-
-void HeuristicCache::store(std::string_view heuristic, std::optional<double> value) const {
-  Table& table = table_for_store();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.entries.find(heuristic);
-  if (it != table.entries.end()) {
-    it->second = value;
-  } else {
-    table.entries.emplace(std::string(heuristic), value);
+void HeuristicCache::store(Slot slot, std::optional<double> value, bool of_run) const {
+  QUENDRAL_CHECK(slot < kSlots, "heuristic cache slot " + std::to_string(slot) + " is beyond the names");
+  const unsigned bit = 1u << slot;
+  double* fresh = nullptr;  // a larger block, made without the lock
+  unsigned fresh_room = 0;
+  for (;;) {
+    const std::uint64_t word = lock();
+    double numbers[kSlots];
+    read_numbers(word, numbers);
+    double* block = block_of(word);
+    const unsigned valued = value ? valued_of(word) | bit : valued_of(word) & ~bit;
+    if (value) numbers[slot] = *value;
+    const unsigned needed = in_block(valued);
+    if (needed <= (block ? room_for(in_block(valued_of(word))) : 0)) {
+      write_numbers(valued, numbers, block);
+      unlock(word_of(block, present_of(word) | bit, valued));
+      drop(fresh);
+      return;
+    }
+    if (fresh && needed <= fresh_room) {
+      write_numbers(valued, numbers, fresh);
+      unlock(word_of(fresh, present_of(word) | bit, valued));
+      drop(block);
+      return;
+    }
+    // The block must grow: made without the lock (it may throw), after which the store starts
+    // over, as the entries may have changed meanwhile.
+    unlock(word);
+    drop(std::exchange(fresh, nullptr));
+    fresh_room = room_for(needed);
+    fresh = make_block(fresh_room, of_run);
   }
-}
-
-std::size_t HeuristicCache::size() const {
-  Table* table = table_.load(std::memory_order_acquire);
-  if (!table) return 0;
-  std::lock_guard<std::mutex> lock(table->mutex);
-  return table->entries.size();
 }
 
 // ---------------------------------------------------------------- State
@@ -217,6 +298,7 @@ void State::leave_run(CellCopies& copies) {
   stn = std::move(network_copy);
   todo = std::move(todo_copy);
   active_conditions = std::move(conditions_copy);
+  if (heuristic_cache.holds_run_cells()) heuristic_cache = heuristic_cache.outside_run();
 }
 
 State State::full_clone() const { return State(*this, true); }

@@ -12,7 +12,9 @@
 // else can see it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -127,39 +129,114 @@ class ConditionMultiset {
   Data* data_ = nullptr;
 };
 
-// Values computed for a state by caching heuristics, under their names ("hff", "hmax", ...); an
-// absent value records a dead end. It is the one part of a state that changes after the state is
-// published (through a const state, hence `mutable`), so a lock guards it; the lock is held only
-// for one lookup, one insertion or one copy, never around a computation.
+// Values computed for a state by caching heuristics, under their names; an absent value records a
+// dead end. The names are a fixed set of static texts (`kNames`), so an entry is known by the
+// name's slot, a small index, and a heuristic resolves its name to a slot once.
 //
-// The table and its lock are made on the first store (the first of racing stores wins, the
-// others use its table): most states of a search never get a cached value, and a queued state
-// then pays one pointer instead of a lock and an empty table.
+// It is the one part of a state that changes after the state is published (through a const
+// state, hence `mutable`), so a lock guards it: one bit of the cache's word, held only for one
+// lookup, one store or one copy, never around a computation. The word also says which names have
+// an entry and which of those hold a number (the others are dead ends). The number of the first
+// name that holds one sits beside the word; the numbers of later names, in slot order, in a small
+// block of their own. So a state with one number (a search with one heuristic, or several of one
+// name) or with dead ends only holds no block; a second number costs a 16-byte block.
+//
+// That block follows the state's other parts (base/core/memory.hpp): in a run it is a cell of the
+// run, which goes with the run's pages unread, when the state belongs to the run (`store`'s
+// `of_run`); a state that leaves the run takes an ordinary copy (`outside_run`).
 class HeuristicCache {
  public:
-  HeuristicCache() = default;
-  HeuristicCache(const HeuristicCache& other);
-  HeuristicCache(HeuristicCache&& other) noexcept : table_(other.table_.exchange(nullptr)) {}
-  HeuristicCache& operator=(const HeuristicCache&) = delete;
-  HeuristicCache& operator=(HeuristicCache&&) = delete;
-  ~HeuristicCache() { delete table_.load(std::memory_order_acquire); }
-  // Whether nothing was ever stored (the cache holds no block).
-  bool holds_nothing() const noexcept { return table_.load(std::memory_order_acquire) == nullptr; }
+  using Slot = std::uint8_t;
+  static constexpr std::size_t kSlots = 8;
+  // "hff", "hadd" and "hmax", the same without numbers, "hmax_explicit" and "custom".
+  static constexpr std::array<std::string_view, kSlots> kNames = {
+      "hff", "hadd", "hmax", "hff_no_numbers", "hadd_no_numbers", "hmax_no_numbers", "hmax_explicit", "custom"};
+  static constexpr Slot kHmaxExplicit = 6;
+  static constexpr Slot kCustom = 7;
+  // The slot of a relaxation heuristic of `mode` (0 hff, 1 hadd, 2 hmax), with or without numbers.
+  static constexpr Slot relaxation_slot(std::size_t mode, bool without_numbers) noexcept {
+    return static_cast<Slot>(mode + (without_numbers ? 3 : 0));
+  }
+  // The slot of `name`, which must be one of `kNames` (an internal failure otherwise).
+  static Slot slot_of(std::string_view name);
 
-  // Nothing when the heuristic has no entry; else its stored value (which may be "no value").
-  std::optional<std::optional<double>> lookup(std::string_view heuristic) const;
-  void store(std::string_view heuristic, std::optional<double> value) const;
-  std::size_t size() const;
+  HeuristicCache() noexcept = default;
+  // A copy of `other`'s entries, read under its lock; its block is a cell of the run on this
+  // thread, as a copied state's other parts are (an ordinary block outside a run).
+  HeuristicCache(const HeuristicCache& other);
+  // Moves and assignments are for a state nobody else sees yet.
+  HeuristicCache(HeuristicCache&& other) noexcept
+      : word_(other.word_.exchange(0, std::memory_order_acq_rel)), first_(other.first_) {}
+  HeuristicCache& operator=(HeuristicCache&& other) noexcept;
+  HeuristicCache& operator=(const HeuristicCache&) = delete;
+  ~HeuristicCache() { drop(block_of(word_.load(std::memory_order_acquire))); }
+
+  // Nothing when the slot has no entry; else its stored value (which may be "no value").
+  std::optional<std::optional<double>> lookup(Slot slot) const;
+  // Stores `value` under `slot`, replacing an entry that may be there. A block the store makes
+  // is a cell of the run on this thread when `of_run` (the state belongs to the run: it holds
+  // cells of it, so it does not outlive the run unless copied out), else an ordinary block.
+  void store(Slot slot, std::optional<double> value, bool of_run) const;
+  // The same by name (one of `kNames`), the block an ordinary one unless the cache itself lies in
+  // the run's pages.
+  std::optional<std::optional<double>> lookup(std::string_view name) const { return lookup(slot_of(name)); }
+  void store(std::string_view name, std::optional<double> value) const {
+    store(slot_of(name), value, memory::goes_with_run(this));
+  }
+  // The number of entries.
+  std::size_t size() const noexcept {
+    return static_cast<std::size_t>(std::popcount(present_of(word_.load(std::memory_order_acquire))));
+  }
+
+  // Whether the cache holds no block (it never held two numbers).
+  bool holds_nothing() const noexcept { return block_of(word_.load(std::memory_order_acquire)) == nullptr; }
+  // Whether its block is a cell of some run (then a state that outlives the run needs `outside_run`).
+  bool holds_run_cells() const noexcept { return memory::in_run_pages(block_of(word_.load(std::memory_order_acquire))); }
+  // Whether its block, if any, is one for which `cell_of_run` holds (base/core/memory.hpp): then it
+  // goes with the run's pages unread.
+  template <class CellOfRun>
+  bool goes_with_run(CellOfRun cell_of_run) const noexcept {
+    const double* block = block_of(word_.load(std::memory_order_acquire));
+    return !block || cell_of_run(block);
+  }
+  // A copy whose block is an ordinary one: for a state that may outlive the run on this thread.
+  HeuristicCache outside_run() const;
 
  private:
-  struct Table {
-    std::mutex mutex;
-    boost::unordered_flat_map<std::string, std::optional<double>, TextHash, TextEqual> entries;
-  };
-  // The table, made by the first store if there is none yet.
-  Table& table_for_store() const;
+  // The word: bit 0 the lock; bits 4 to 47 the block's address (16-aligned; null without one);
+  // bits 48 to 55 the slots with an entry; bits 56 to 63 those of them that hold a number.
+  static constexpr std::uint64_t kLock = 1;
+  static constexpr std::uint64_t kBlockBits = 0x0000FFFFFFFFFFF0ull;
+  static constexpr unsigned kPresentShift = 48;
+  static constexpr unsigned kValuedShift = 56;
 
-  mutable std::atomic<Table*> table_{nullptr};
+  static double* block_of(std::uint64_t word) noexcept { return reinterpret_cast<double*>(word & kBlockBits); }
+  static unsigned present_of(std::uint64_t word) noexcept { return static_cast<unsigned>((word >> kPresentShift) & 0xFF); }
+  static unsigned valued_of(std::uint64_t word) noexcept { return static_cast<unsigned>(word >> kValuedShift); }
+  static std::uint64_t word_of(const double* block, unsigned present, unsigned valued) noexcept {
+    return reinterpret_cast<std::uint64_t>(block) | (std::uint64_t{present} << kPresentShift) |
+           (std::uint64_t{valued} << kValuedShift);
+  }
+  // The numbers in a block for the slots `valued` (all but the first): one fewer than the slots.
+  static unsigned in_block(unsigned valued) noexcept {
+    return valued ? static_cast<unsigned>(std::popcount(valued)) - 1 : 0;
+  }
+  // The numbers a block holds at least, made when it held `count` (blocks come in 16 bytes).
+  static unsigned room_for(unsigned count) noexcept { return (count + 1) & ~1u; }
+  // A block for `count` numbers: a cell of the run on this thread when `cell`.
+  static double* make_block(unsigned count, bool cell);
+  static void drop(double* block) noexcept;
+
+  // Takes the lock; returns the word as it stands (lock bit clear).
+  std::uint64_t lock() const noexcept;
+  // Publishes `word` and releases the lock.
+  void unlock(std::uint64_t word) const noexcept { word_.store(word & ~kLock, std::memory_order_release); }
+  // Under the lock: the numbers of the slots `word` says hold one, by slot; and back.
+  void read_numbers(std::uint64_t word, double* numbers) const noexcept;
+  void write_numbers(unsigned valued, const double* numbers, double* block) const noexcept;
+
+  mutable std::atomic<std::uint64_t> word_{0};
+  mutable double first_ = 0.0;  // the number of the first slot that holds one (under the lock)
 };
 
 // A state's temporal network, kept in a block of its own: without one, it costs one pointer, so
@@ -229,8 +306,8 @@ class State {
   static void operator delete(void* block) noexcept { memory::release(block); }
 
   // Whether the record of this state and everything it holds are cells for which `cell_of_run`
-  // holds, and nothing in it needs a release (no cached value, boxed number, running-action
-  // index or counted durative condition): then the state goes with its run's pages unread
+  // holds, and nothing in it needs a release (no boxed number, running-action index or counted
+  // durative condition): then the state goes with its run's pages unread
   // (memory.hpp). `cell_of_run` is `memory::let_go` at the run's end, `memory::goes_with_run`
   // while it goes on (a state does not change in a container, so a container can tell when it
   // takes it in).
@@ -242,13 +319,26 @@ class State {
   // storage).
   template <class CellOfRun>
   bool contents_go_with_run(CellOfRun cell_of_run) const noexcept {
-    return heuristic_cache.holds_nothing() && temporal_parts_go_with_run(cell_of_run) &&
+    return heuristic_cache.goes_with_run(cell_of_run) && temporal_parts_go_with_run(cell_of_run) &&
            values.go_with_run(cell_of_run) && (path.empty() || cell_of_run(path.get()));
   }
   // Whether the state goes so, whatever its record, values and path: what `RunEnding` lets go of
   // in a pure run (memory::run_pure), where the values and path of every state are the run's.
   bool plain_for_run() const noexcept {
-    return heuristic_cache.holds_nothing() && !values.boxed() && temporal_parts_go_with_run(memory::goes_with_run);
+    return heuristic_cache.goes_with_run(memory::goes_with_run) && !values.boxed() &&
+           temporal_parts_go_with_run(memory::goes_with_run);
+  }
+  // Whether the state belongs to the run on this thread: its record, its values or its path are
+  // cells of the run. Such a state goes before the run ends or leaves it copied (`leave_run`), so
+  // what is stored in its cache may be a cell of the run too. A state that holds no cell of the run
+  // (a state Python kept from an earlier search, say) may outlive it.
+  bool belongs_to_run() const noexcept {
+    return memory::goes_with_run(this) || (!path.empty() && memory::goes_with_run(path.get())) ||
+           (values.size() != 0 && values.go_with_run(memory::goes_with_run));
+  }
+  // Stores a heuristic's value in the cache (see `HeuristicCache::store`).
+  void cache_value(HeuristicCache::Slot slot, std::optional<double> value) const {
+    heuristic_cache.store(slot, value, belongs_to_run());
   }
   // Moves whatever of the state is a cell of a running search to ordinary blocks: for a state
   // that may outlive the run (a state handed to Python).

@@ -505,7 +505,8 @@ TEST(Memory, ValuesCopiedOutOfARunReadTheSameAfterIt) {
 }
 
 // A state of a temporal task made in a run (a network, running actions, durative conditions
-// shared with their owner and one of its own), copied out with `leave_run`: it reads the same
+// shared with their owner and one of its own, cached heuristic values), copied out with
+// `leave_run`: it reads the same
 // after the run's pages went, and counts its own references to the shared conditions.
 TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
   const auto shared = std::make_shared<const NodeList>(NodeList{N::fluent(0)});
@@ -521,12 +522,21 @@ TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
     EXPECT_EQ(shared.use_count(), memory::pooled() ? 1 : 2) << "a run's array counts no reference";
     EXPECT_EQ(state.goes_whole_with_run(memory::goes_with_run), false) << "the record is no cell";
     EXPECT_EQ(state.plain_for_run(), memory::pooled());
+    // Two cached numbers: the second takes a block, a cell of the run (the state belongs to it).
+    state.cache_value(HeuristicCache::slot_of("hff"), 3.0);
+    state.cache_value(HeuristicCache::slot_of("custom"), std::nullopt);
+    state.cache_value(HeuristicCache::slot_of("hmax_explicit"), 4.5);
+    EXPECT_EQ(state.heuristic_cache.holds_run_cells(), memory::pooled());
     copy.emplace(state.full_clone());
     copy->active_conditions.insert(own);  // the array counts its references from now on
     EXPECT_FALSE(copy->plain_for_run());
     copy->leave_run();
     EXPECT_FALSE(memory::in_run_pages(copy->stn.get()));
+    EXPECT_FALSE(copy->heuristic_cache.holds_run_cells());
   }
+  EXPECT_EQ(copy->heuristic_cache.lookup("hff"), std::optional<std::optional<double>>(3.0));
+  EXPECT_EQ(copy->heuristic_cache.lookup("custom"), std::optional<std::optional<double>>(std::in_place, std::nullopt));
+  EXPECT_EQ(copy->heuristic_cache.lookup("hmax_explicit"), std::optional<std::optional<double>>(4.5));
   ASSERT_TRUE(copy->stn.has_value());
   EXPECT_EQ(copy->stn->node_count(), 201u);
   EXPECT_EQ(*copy->stn->distance(200), -200.0);
@@ -770,6 +780,77 @@ TEST(Memory, HeapCountsComeBackAfterRunsThatLeaveCellsToTheirEnd) {
   }
   captured_records().clear();
   EXPECT_EQ(heap_counts().live, before) << "after the informed searches";
+  if (memory::pooled()) expect_back_to(pages);
+}
+
+// A heuristic that caches its value in the state as `Heuristic::eval` does, under `slot`, and
+// notes whether a store ever left the run impure.
+struct CachingHeuristic {
+  HeuristicCache::Slot slot;
+  std::shared_ptr<bool> made_impure = std::make_shared<bool>(false);
+  HeuristicValue eval(const State& state, const ToySpace&) const {
+    if (const auto stored = state.heuristic_cache.lookup(slot)) return *stored;
+    const HeuristicValue value = static_cast<double>(ToySpace::node_of(state) % 3);
+    state.cache_value(slot, value);
+    if (!memory::run_pure()) *made_impure = true;
+    return value;
+  }
+};
+
+// Blocks made (ordinary or cells) by every informed search over the tree with `heuristics` (the
+// first for the single-heuristic searches, all of them in multi-queue search).
+std::uint64_t blocks_made_by_searches(const ToySpace& space, const std::vector<CachingHeuristic>& heuristics) {
+  const auto before = heap_counts().allocations;
+  (void)wastar_search(space, heuristics[0], 0.5, std::nullopt, false, false);
+  (void)wastar_search_memory_bounded(space, heuristics[0], 1.0, std::nullopt, false, false);
+  (void)ehc_search(space, heuristics[0], std::nullopt, false, false);
+  std::vector<std::pair<CachingHeuristic, double>> pairs;
+  pairs.reserve(heuristics.size());
+  for (const CachingHeuristic& h : heuristics) pairs.emplace_back(h, 1.0);
+  (void)_multiqueue_search(space, pairs, RoundRobinSwitchPolicy{pairs.size()}, std::nullopt, false, false);
+  captured_records().clear();
+  return heap_counts().allocations - before;
+}
+
+// The per-state cache costs the searches' states no block for one number and one block of 16
+// bytes for two; a run stays pure with it (its states go with its pages unread) and gives
+// everything back.
+TEST(Memory, CachedHeuristicValuesCostNoBlockForOneNumberAndGoWithTheRun) {
+  const ToySpace space = tree_space();
+  start_log_capture();
+  const CachingHeuristic hff{HeuristicCache::slot_of("hff")};
+  const CachingHeuristic hff_again{HeuristicCache::slot_of("hff")};
+  const CachingHeuristic hmax{HeuristicCache::slot_of("hmax")};
+  // The reference: the same searches with a heuristic that stores nothing.
+  struct Plain {
+    HeuristicValue eval(const State& state, const ToySpace&) const {
+      return static_cast<double>(ToySpace::node_of(state) % 3);
+    }
+  };
+  const auto plain_searches = [&] {
+    const auto before = heap_counts().allocations;
+    (void)wastar_search(space, Plain{}, 0.5, std::nullopt, false, false);
+    (void)wastar_search_memory_bounded(space, Plain{}, 1.0, std::nullopt, false, false);
+    (void)ehc_search(space, Plain{}, std::nullopt, false, false);
+    const std::vector<std::pair<Plain, double>> pairs{{Plain{}, 1.0}, {Plain{}, 1.0}};
+    (void)_multiqueue_search(space, pairs, RoundRobinSwitchPolicy{2}, std::nullopt, false, false);
+    captured_records().clear();
+    return heap_counts().allocations - before;
+  };
+  // Once first: what the first searches set up for good.
+  (void)plain_searches();
+  (void)blocks_made_by_searches(space, {hff, hmax});
+  const memory::PageCounts pages = settled();
+  const auto live = heap_counts().live;
+  const std::uint64_t plain = plain_searches();
+
+  EXPECT_EQ(blocks_made_by_searches(space, {hff, hff_again}), plain) << "one name: the number beside the word";
+  // Two names: at most one block per state that multi-queue search evaluates (16383 at most).
+  const std::uint64_t two = blocks_made_by_searches(space, {hff, hmax});
+  EXPECT_GT(two, plain);
+  EXPECT_LE(two, plain + 16383);
+  for (const CachingHeuristic& h : {hff, hff_again, hmax}) EXPECT_FALSE(*h.made_impure) << "a store made the run impure";
+  EXPECT_EQ(heap_counts().live, live);
   if (memory::pooled()) expect_back_to(pages);
 }
 

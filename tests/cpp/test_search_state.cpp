@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -286,27 +287,77 @@ TEST(ConditionMultisetTest, IteratesInFirstInsertionOrderAndAChildSharesTheNodeL
   EXPECT_EQ(copy.distinct()[0].condition.get(), set.distinct()[0].condition.get());
 }
 
+// Stores of numbers and dead ends under random names, against a map: the first number beside the
+// word, the others in a block that grows and shrinks; a copy answers alike at every step.
+TEST(HeuristicCacheTest, StoresAndLookupsMatchAMapOfNames) {
+  std::mt19937 random(34);
+  for (int round = 0; round < 200; ++round) {
+    const State state(ints({1}));
+    std::map<std::string_view, std::optional<double>> model;
+    for (int step = 0; step < 40; ++step) {
+      const std::string_view name = HeuristicCache::kNames[random() % HeuristicCache::kSlots];
+      const std::optional<double> value = random() % 3 == 0 ? std::nullopt : std::optional<double>(random() % 1000);
+      state.heuristic_cache.store(name, value);
+      model[name] = value;
+      const State copy = state.full_clone();
+      for (const std::string_view other : HeuristicCache::kNames) {
+        const auto it = model.find(other);
+        const auto expected = it == model.end() ? std::nullopt : std::optional<std::optional<double>>(it->second);
+        ASSERT_EQ(state.heuristic_cache.lookup(other), expected) << "round " << round << " step " << step << " " << other;
+        ASSERT_EQ(copy.heuristic_cache.lookup(other), expected) << "the copy, round " << round << " step " << step;
+      }
+      ASSERT_EQ(state.heuristic_cache.size(), model.size());
+    }
+  }
+}
+
+TEST(HeuristicCacheTest, OneNumberAndDeadEndsHoldNoBlockAndNamesOutsideTheSetFail) {
+  const State state(ints({1}));
+  const auto before = heap_counts().allocations;
+  state.heuristic_cache.store("hmax_explicit", std::nullopt);
+  state.heuristic_cache.store("hadd_no_numbers", 4.0);
+  state.heuristic_cache.store("custom", std::nullopt);
+  state.heuristic_cache.store("hadd_no_numbers", 5.0);
+  const State copy = state.full_clone();
+  EXPECT_EQ(heap_counts().allocations, before);
+  EXPECT_TRUE(copy.heuristic_cache.holds_nothing());
+  state.heuristic_cache.store("hff", 1.0);  // a second number: one block
+  EXPECT_EQ(heap_counts().allocations, before + 1);
+  EXPECT_EQ(state.heuristic_cache.lookup("hadd_no_numbers"), std::optional<std::optional<double>>(5.0));
+  EXPECT_EQ(HeuristicCache::slot_of("hmax_no_numbers"), HeuristicCache::relaxation_slot(2, true));
+  EXPECT_THROW(state.heuristic_cache.store("h3", 1.0), InternalFailure);
+}
+
+// Four threads, two names each: the one block of numbers grows and shrinks under them (a dead
+// end takes its name's number out), and each thread reads back exactly what it stored.
 TEST(HeuristicCacheTest, ConcurrentStoresAndLookupsAreSafe) {
   const State state(ints({1}));
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&state, t] {
-      const std::string name = "h" + std::to_string(t);
+      const std::string_view number = HeuristicCache::kNames[t];
+      const std::string_view sometimes_dead = HeuristicCache::kNames[t + 4];
       for (int i = 0; i < 2000; ++i) {
-        state.heuristic_cache.store(name, i);
-        EXPECT_TRUE(state.heuristic_cache.lookup(name).has_value());
+        state.heuristic_cache.store(number, i);
+        state.heuristic_cache.store(sometimes_dead, i % 2 ? std::nullopt : std::optional<double>(i));
+        EXPECT_EQ(state.heuristic_cache.lookup(number), std::optional<std::optional<double>>(i));
         const State copy = state.full_clone();
-        (void)copy;
+        EXPECT_EQ(copy.heuristic_cache.lookup(number), std::optional<std::optional<double>>(i));
+        EXPECT_EQ(copy.heuristic_cache.lookup(sometimes_dead)->has_value(), i % 2 == 0);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(state.heuristic_cache.size(), 4u);
-  EXPECT_EQ(state.heuristic_cache.lookup("h3"), std::optional<std::optional<double>>(1999.0));
+  EXPECT_EQ(state.heuristic_cache.size(), 8u);
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(state.heuristic_cache.lookup(HeuristicCache::kNames[t]), std::optional<std::optional<double>>(1999.0));
+    EXPECT_EQ(state.heuristic_cache.lookup(HeuristicCache::kNames[t + 4]),
+              std::optional<std::optional<double>>(std::in_place, std::nullopt));
+  }
 }
 
-// The table is made by the first store: two threads storing first into a fresh cache must both
-// land in the one table that wins.
+// The block is made by the first number stored: two threads storing first into a fresh cache must
+// both land in the one block that wins.
 TEST(HeuristicCacheTest, RacingFirstStoresKeepBothValues) {
   for (int round = 0; round < 300; ++round) {
     const State state(ints({1}));

@@ -201,6 +201,40 @@ def test_callable_sees_the_cache_entries_its_state_held_when_copied():
     assert seen == [42.0]
 
 
+def test_multiqueue_computes_once_per_state_for_queues_of_one_name():
+    ss, _ = two_facts_task()
+    for cache, per_state in ((True, 1), (False, 2)):
+        calls = []
+        h = q.Heuristic.custom(lambda s: calls.append(1) or len(s.path), cache)
+        plan, stats = q.multiqueue_search(ss, [(h, 1.0), (h, 0.5)])
+        assert len(plan) == 2
+        # The root goes in unevaluated; its two successors and their two new children are evaluated.
+        assert len(calls) == 3 * per_state, cache
+
+
+def test_a_kept_state_keeps_what_a_later_search_cached_in_it():
+    """Values stored into a State that Python kept, while another search runs, stay readable after
+    that search has given its memory back; two numbers make the cache take a block of its own."""
+    ss, task = two_facts_task()
+    kept = []
+    q.gbfs_search(ss, q.Heuristic.custom(lambda s: kept.append(s) or 0, False), None)
+    state = kept[-1]
+    calls = []
+    counted = q.Heuristic.custom(lambda s: calls.append(1) or 42, True)
+    hff, hadd = make("hff", task, cache=True), make("hadd", task, cache=True)
+
+    def evaluate_the_kept_state(s):
+        return counted.eval(state, ss) + hff.eval(state, ss) + hadd.eval(state, ss)
+
+    expected = 42 + make("hff", task).eval(state, ss) + make("hadd", task).eval(state, ss)
+    assert q.gbfs_search(ss, q.Heuristic.custom(evaluate_the_kept_state, False), None)[0] is not None
+    assert calls == [1]
+    for _ in range(3):  # later searches reuse the pages the one above gave back
+        q.astar_search(ss, make("hmax", task, cache=True), None)
+    assert counted.eval(state, ss) + hff.eval(state, ss) + hadd.eval(state, ss) == expected
+    assert calls == [1]
+
+
 def test_callable_cannot_change_the_relevant_actions_of_the_space_it_evaluates_on():
     ss, _ = two_facts_task()
 
