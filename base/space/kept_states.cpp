@@ -1,6 +1,7 @@
 #include "base/space/kept_states.hpp"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quendral {
@@ -10,8 +11,8 @@ namespace {
 std::mutex g_lists_mutex;  // guards every run's list and the runs of the states listed
 thread_local KeptStates* t_innermost = nullptr;
 
-// What a state is replaced with when there is no memory to copy it out: made before any run
-// ends, so that replacing needs none.
+// What a lost state is replaced with when there is no memory to copy it out: made before any
+// run ends, so that replacing needs none.
 const std::shared_ptr<const State>& empty_state() {
   static const std::shared_ptr<const State> empty = std::make_shared<const State>(StateValues());
   return empty;
@@ -68,6 +69,7 @@ const std::shared_ptr<const State>& KeptState::state_for_use() {
       run_.store(nullptr, std::memory_order_release);
     }
   }
+  if (lost_) throw std::bad_alloc();
   return state_;
 }
 
@@ -77,6 +79,7 @@ void KeptState::copy_out(CellCopies& copies) noexcept {
     state_ = std::move(copy);  // the run's state goes back to the run
   } catch (...) {
     state_ = empty_state();
+    lost_ = true;
   }
 }
 

@@ -48,7 +48,8 @@ class KeptState {
   // no run on this thread, copies out now whatever of it is a run's (which should not be).
   void keep();
   // The state, for reading on this thread: one listed with a run of another thread is copied out
-  // of that run's cells first. Valid until this thread's innermost run ends.
+  // of that run's cells first. Valid until this thread's innermost run ends. Throws
+  // `std::bad_alloc` for a state lost for want of memory at its run's end.
   const std::shared_ptr<const State>& state_for_use();
   // Whether the state is listed with a run (for tests).
   bool listed() const noexcept { return run_.load(std::memory_order_acquire) != nullptr; }
@@ -57,11 +58,13 @@ class KeptState {
   friend class KeptStates;
   void unlist() noexcept;
   // Replaces the state with its copy out of every run's cells (`State::leave_run`), sharing
-  // what `copies` copied before. Never throws: without memory for the copy, the state is
-  // replaced by an empty one rather than left holding cells that go.
+  // what `copies` copied before. Never throws: without memory for the copy, the state is lost
+  // (it cannot keep cells that go), and every later use of it fails with `std::bad_alloc`, so
+  // that nobody reads a state that is not the one handed out.
   void copy_out(CellCopies& copies) noexcept;
 
   std::shared_ptr<const State> state_;
+  bool lost_ = false;
   std::atomic<KeptStates*> run_{nullptr};
   KeptState* prev_ = nullptr;
   KeptState* next_ = nullptr;
