@@ -93,9 +93,9 @@ class RunEnding {
   bool was_;
 };
 // A run whose shared states all go whole with its pages is "pure": its containers can let their
-// states go at its end without reading them. What makes a state that does not go so (a cached
-// heuristic value, a number with a box of its own, an index of running actions, a durative
-// condition of its own) marks the run on this thread impure when it appears.
+// states go at its end without reading them. What makes a state that does not go so (a number
+// with a box of its own, an index of running actions, a durative condition of its own) marks the
+// run on this thread impure when it appears.
 void mark_run_impure() noexcept;
 // Whether the run on this thread is pure (false outside a run).
 bool run_pure() noexcept;

@@ -351,7 +351,7 @@ class State {
   // or durative conditions are one (a block that is no run's holds none).
   bool may_hold_run_cells() const noexcept {
     return values.holds_run_cells() || memory::in_run_pages(path.get()) || memory::in_run_pages(stn.get()) ||
-           todo.holds_run_cells() ||
+           todo.holds_run_cells() || heuristic_cache.holds_run_cells() ||
            (!active_conditions.empty() && active_conditions.goes_with_run(memory::in_run_pages));
   }
 
