@@ -39,8 +39,10 @@ void KeptState::keep() {
 void KeptState::unlist() noexcept {
   if (!run_.load(std::memory_order_acquire)) return;
   const std::lock_guard<std::mutex> lock(g_lists_mutex);
-  KeptStates* run = run_.load(std::memory_order_relaxed);
-  if (!run) return;  // its run ended meanwhile
+  if (KeptStates* run = run_.load(std::memory_order_relaxed)) unlink_from(run);  // else its run ended meanwhile
+}
+
+void KeptState::unlink_from(KeptStates* run) noexcept {
   if (prev_) {
     prev_->next_ = next_;
   } else {
@@ -59,14 +61,7 @@ const std::shared_ptr<const State>& KeptState::state_for_use() {
     if (KeptStates* listed = run_.load(std::memory_order_relaxed)) {
       CellCopies copies;
       copy_out(copies);
-      if (prev_) {
-        prev_->next_ = next_;
-      } else {
-        listed->first_ = next_;
-      }
-      if (next_) next_->prev_ = prev_;
-      prev_ = next_ = nullptr;
-      run_.store(nullptr, std::memory_order_release);
+      unlink_from(listed);
     }
   }
   if (lost_) throw std::bad_alloc();

@@ -57,6 +57,8 @@ class KeptState {
  private:
   friend class KeptStates;
   void unlist() noexcept;
+  // Takes the state out of the list of `run`, where it is listed (under the lists' lock).
+  void unlink_from(KeptStates* run) noexcept;
   // Replaces the state with its copy out of every run's cells (`State::leave_run`), sharing
   // what `copies` copied before. Never throws: without memory for the copy, the state is lost
   // (it cannot keep cells that go), and every later use of it fails with `std::bad_alloc`, so
