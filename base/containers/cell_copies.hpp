@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -35,7 +36,7 @@ class CellCopies {
   void reserve(std::size_t n) noexcept {
     try {
       copies_.reserve(n);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
     }
   }
 

@@ -169,6 +169,7 @@ std::atomic<std::size_t> g_mapped_total{0};
 std::atomic<std::size_t> g_mapping_count{0};
 std::atomic<std::size_t> g_reserve_pages{0};
 std::atomic<std::size_t> g_refused_unmaps{0};
+std::atomic<std::size_t> g_refused_gives{0};
 
 // The system's calls, through a pointer that the tests may replace (to refuse an unmapping as
 // the system does at its limit of mappings).
@@ -183,17 +184,31 @@ void* map_fresh(std::size_t bytes) noexcept {
   return raw;
 }
 
-// Unmaps a whole mapping of ours; false (and the mapping stays, its memory given back in place)
-// when the system refuses.
-bool unmap_whole(void* raw, std::size_t bytes, std::size_t mappings) noexcept {
+// Gives the memory of `bytes` from `address` back to the system in place, the mapping left
+// whole. False when the system refuses (memory locked into the process, say): the pages keep
+// their memory, and whoever holds them counts them as holding it.
+bool give_back_in_place(void* address, std::size_t bytes) noexcept {
+  if (madvise(address, bytes, MADV_DONTNEED) == 0) return true;
+  g_refused_gives.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// What became of a mapping given back.
+enum class Unmapped {
+  kYes,                // gone
+  kKeptGivenBack,      // refused: the mapping stays, its memory given back in place
+  kKeptWithMemory,     // refused both ways: the mapping stays with its memory
+};
+
+// Unmaps a whole mapping of ours, or, when the system refuses, gives its memory back in place.
+Unmapped unmap_whole(void* raw, std::size_t bytes, std::size_t mappings) noexcept {
   if (g_unmap.load(std::memory_order_relaxed)(raw, bytes) == 0) {
     g_mapped_total.fetch_sub(bytes, std::memory_order_relaxed);
     g_mapping_count.fetch_sub(mappings, std::memory_order_relaxed);
-    return true;
+    return Unmapped::kYes;
   }
   g_refused_unmaps.fetch_add(1, std::memory_order_relaxed);
-  madvise(raw, bytes, MADV_DONTNEED);
-  return false;
+  return give_back_in_place(raw, bytes) ? Unmapped::kKeptGivenBack : Unmapped::kKeptWithMemory;
 }
 
 std::byte* align_up(std::byte* address) noexcept {
@@ -237,6 +252,26 @@ struct SpanSlot {
   Span* starting = nullptr;
   Span* ending = nullptr;
 };
+
+// A large block's own mapping that the system refused to unmap: its memory was given back in
+// place, and the mapping is used again for a large block that fits it.
+struct Retained {
+  std::byte* raw;
+  std::size_t bytes;
+};
+std::vector<Retained> g_retained;  // under the store's lock
+std::atomic<std::size_t> g_retained_count{0};
+
+// Keeps a mapping the system refused to unmap, to be used again. Under the store's lock.
+void retain_locked(std::byte* raw, std::size_t bytes) noexcept {
+  try {
+    g_retained.push_back(Retained{raw, bytes});
+    g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: only its addresses (and, where the system kept that too, its memory)
+    // stay taken; the refusal is counted.
+  }
+}
 
 class Store {
  public:
@@ -290,9 +325,7 @@ class Store {
       const auto n = static_cast<std::size_t>(std::popcount(mask));
       s->free |= mask;
       if (reserve_ + n <= kReservePages) {
-        s->resident |= mask;
-        reserve_ += n;
-        g_reserve_pages.store(reserve_, std::memory_order_relaxed);
+        add_to_reserve(s, mask);
       } else if (s->free == kAllPages && s->resident == 0 && empty_spans_ >= kEmptySpansKept && !keep_spans_) {
         // Unmapped whole by `unmap_dying`, which gives its memory back.
         s->dying = true;
@@ -304,7 +337,9 @@ class Store {
         for (std::uint64_t rest = mask; rest;) {
           const auto first = static_cast<std::size_t>(std::countr_zero(rest));
           const auto length = static_cast<std::size_t>(std::countr_one(rest >> first));
-          madvise(s->base + first * kPageBytes, length * kPageBytes, MADV_DONTNEED);
+          // Pages the system would not take back keep their memory: they join the reserve,
+          // beyond its size, and are handed out first.
+          if (!give_back_in_place(s->base + first * kPageBytes, length * kPageBytes)) add_to_reserve(s, run_mask(first, length));
           rest &= ~run_mask(first, length);
         }
       }
@@ -328,23 +363,24 @@ class Store {
         ++n;
       }
       dying_ = last->next_dying;
-      bool unmapped = false;
+      Unmapped unmapped;
       if (!keep_spans_) {
         unmapped = unmap_whole(first->raw, n * kSpanMapped, n);
       } else {
-        madvise(first->raw, n * kSpanMapped, MADV_DONTNEED);
+        unmapped = give_back_in_place(first->raw, n * kSpanMapped) ? Unmapped::kKeptGivenBack : Unmapped::kKeptWithMemory;
       }
       for (Span* s = first, *end = last->next_dying; s != end;) {
         Span* next = s->next_dying;
-        if (unmapped) {
+        if (unmapped == Unmapped::kYes) {
           forget(s);
         } else {
-          // Kept, its memory given back in place: used again by a later search. A process that
-          // met its limit of mappings may not be able to map a span again, so from now on the
-          // store keeps every span it has.
+          // Kept, its memory given back in place where the system took it: used again by a
+          // later search. A process that met its limit of mappings may not be able to map a
+          // span again, so from now on the store keeps every span it has.
           keep_spans_ = true;
           s->dying = false;
           ++empty_spans_;
+          if (unmapped == Unmapped::kKeptWithMemory) add_to_reserve(s, kAllPages);
           relist(s);
         }
         s = next;
@@ -368,6 +404,13 @@ class Store {
     g_reserve_pages.store(reserve_, std::memory_order_relaxed);
     relist(s);
     return s->base + first * kPageBytes;
+  }
+
+  // Pages of `s` (free, in `mask`) that hold their memory: the reserve, handed out first.
+  void add_to_reserve(Span* s, std::uint64_t mask) noexcept {
+    reserve_ += static_cast<std::size_t>(std::popcount(mask & ~s->resident));
+    s->resident |= mask;
+    g_reserve_pages.store(reserve_, std::memory_order_relaxed);
   }
 
   void relist(Span* s) noexcept {
@@ -410,7 +453,7 @@ class Store {
     if (!mark_owned(s->base, kSpanPages, true) || !set_slots(s, s)) {
       mark_owned(s->base, kSpanPages, false);
       set_slots(s, nullptr);
-      unmap_whole(raw, kSpanMapped, 1);
+      if (unmap_whole(raw, kSpanMapped, 1) != Unmapped::kYes) retain_locked(raw, kSpanMapped);
       free_record(s);
       return nullptr;
     }
@@ -518,14 +561,6 @@ void give_ranges(const std::vector<std::pair<std::byte*, std::size_t>>& ranges) 
   g_store.settle();
 }
 
-// A large block's own mapping that the system refused to unmap: its memory was given back in
-// place, and the mapping is used again for a large block that fits it.
-struct Retained {
-  std::byte* raw;
-  std::size_t bytes;
-};
-std::vector<Retained> g_retained;  // under the store's lock
-std::atomic<std::size_t> g_retained_count{0};
 
 // ---------------------------------------------------------------- heaps
 
@@ -668,7 +703,7 @@ void file_page(Page* page, std::vector<Page*>& empty, std::vector<Page*>& kept, 
   Heap::take_remote(page);
   try {
     (page->used == 0 ? empty : kept).push_back(page);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     keep_now(page);
   }
 }
@@ -766,14 +801,10 @@ void give_large(Page* page) noexcept {
   std::byte* raw = page->raw;
   const std::size_t raw_bytes = page->raw_bytes;
   mark_owned(page, 1, false);
-  if (unmap_whole(raw, raw_bytes, 1)) return;
+  // Refused, it is kept (its memory given back in place where the system took it) and used again.
+  if (unmap_whole(raw, raw_bytes, 1) == Unmapped::kYes) return;
   std::lock_guard<std::mutex> lock(g_store_mutex);
-  try {
-    g_retained.push_back(Retained{raw, raw_bytes});
-    g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
-  } catch (...) {
-    // No room to keep it: its memory is back already; only its addresses stay taken.
-  }
+  retain_locked(raw, raw_bytes);
 }
 
 // Tries again to unmap the mappings the system refused (it may have room for them now).
@@ -830,7 +861,10 @@ void* allocate_large(std::size_t size) {
     if (raw) {
       page = reinterpret_cast<Page*>(align_up(raw));
       if (!mark_owned(page, 1, true)) {
-        unmap_whole(raw, raw_bytes, 1);
+        if (unmap_whole(raw, raw_bytes, 1) != Unmapped::kYes) {
+          std::lock_guard<std::mutex> lock(g_store_mutex);
+          retain_locked(raw, raw_bytes);
+        }
         throw std::bad_alloc();
       }
     } else if (n > kSpanPages) {
@@ -1029,7 +1063,7 @@ RunScope::~RunScope() {
     while (k + n < empty.size() && reinterpret_cast<std::byte*>(empty[k + n]) == first + n * kPageBytes) ++n;
     try {
       ranges.emplace_back(first, n);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       // No room for the list: this range goes back on its own.
       std::lock_guard<std::mutex> lock(g_store_mutex);
       g_store.give(first, n);
@@ -1056,7 +1090,8 @@ PageCounts page_counts() noexcept {
           g_mapped_total.load(std::memory_order_relaxed),
           g_mapping_count.load(std::memory_order_relaxed),
           empty_spans,
-          g_refused_unmaps.load(std::memory_order_relaxed)};
+          g_refused_unmaps.load(std::memory_order_relaxed),
+          g_refused_gives.load(std::memory_order_relaxed)};
 }
 
 void detail::set_unmap_for_tests(int (*unmap)(void*, std::size_t)) noexcept {

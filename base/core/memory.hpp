@@ -164,6 +164,7 @@ struct PageCounts {
   std::size_t mappings = 0;       // mappings made and not given back (neighbours may be one to the system)
   std::size_t empty_spans = 0;    // spans with every page in the store, kept mapped
   std::size_t refused_unmaps = 0; // unmappings the system refused (their memory kept and used again)
+  std::size_t refused_gives = 0;  // memory the system would not take back in place (pages kept, used first)
 };
 PageCounts page_counts() noexcept;
 

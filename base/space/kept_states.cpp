@@ -10,6 +10,8 @@ namespace {
 
 std::mutex g_lists_mutex;  // guards every run's list and the runs of the states listed
 thread_local KeptStates* t_innermost = nullptr;
+// A mark that tells the threads apart by its address (one per thread).
+thread_local const char t_thread_mark = 0;
 
 // What a lost state is replaced with when there is no memory to copy it out: made before any
 // run ends, so that replacing needs none.
@@ -55,7 +57,7 @@ void KeptState::unlink_from(KeptStates* run) noexcept {
 
 const std::shared_ptr<const State>& KeptState::state_for_use() {
   const KeptStates* run = run_.load(std::memory_order_acquire);
-  if (run && run->thread_ != std::this_thread::get_id()) {
+  if (run && run->thread_ != &t_thread_mark) {
     // The other thread's run cannot end while the lock is held here (its end takes it).
     const std::lock_guard<std::mutex> lock(g_lists_mutex);
     if (KeptStates* listed = run_.load(std::memory_order_relaxed)) {
@@ -72,16 +74,16 @@ void KeptState::copy_out(CellCopies& copies) noexcept {
   try {
     std::shared_ptr<const State> copy = std::make_shared<const State>(state_->full_clone_outside_run(copies));
     state_ = std::move(copy);  // the run's state goes back to the run
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     state_ = empty_state();
     lost_ = true;
   }
 }
 
-KeptStates::KeptStates() noexcept : outer_(t_innermost), thread_(std::this_thread::get_id()) {
+KeptStates::KeptStates() noexcept : outer_(t_innermost), thread_(&t_thread_mark) {
   try {
     empty_state();
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // Made at a later end, then.
   }
   t_innermost = this;

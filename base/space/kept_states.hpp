@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "base/space/search_state.hpp"
 
@@ -88,7 +87,7 @@ class KeptStates {
   friend class KeptState;
   KeptState* first_ = nullptr;
   KeptStates* outer_;
-  std::thread::id thread_;
+  const void* thread_;  // which thread's run: the address of a thread-local of that thread
 };
 
 }  // namespace quendral

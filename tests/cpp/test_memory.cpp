@@ -395,6 +395,32 @@ TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Memory locked into the process cannot be given back in place: the pages the system keeps
+// are counted as holding their memory and handed out first, so runs after it reuse them and
+// the process does not grow.
+TEST(MemoryDeathTest, PagesTheSystemWillNotTakeBackAreUsedAgain) {
+  SKIP_UNLESS_POOLED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::_Exit(0);  // not allowed here: nothing to test
+        constexpr std::size_t kBytes = std::size_t{32} << 20;
+        std::vector<void*> kept;  // a block in every span, so that no span goes whole
+        kept.reserve(1024);
+        const memory::PageCounts before = settled();
+        touching_run(kBytes, 32, &kept);
+        const memory::PageCounts after = memory::page_counts();
+        if (after.refused_gives == 0) std::_Exit(10);
+        if (after.pages != before.pages + kept.size()) std::_Exit(11);
+        const std::size_t resident = resident_bytes();
+        for (int round = 0; round < 3; ++round) touching_run(kBytes, 0, nullptr);
+        if (memory::page_counts().mapped_bytes > after.mapped_bytes + (std::size_t{8} << 20)) std::_Exit(12);
+        if (resident_bytes() > resident + (std::size_t{8} << 20)) std::_Exit(13);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // The process's real limit of mappings: with every mapping it may have taken, a run whose pages
 // lie between pages that others keep cannot unmap them (the system would have to split its
 // mappings). Its memory still goes back, a next run at the limit needs no new mapping, and once the blocks kept and the mappings taken are gone, the memory is back.
