@@ -72,11 +72,6 @@ void ConditionMultiset::count_references() {
   drop(std::exchange(data_, copy_in(*data_, false)));
 }
 
-ConditionMultiset ConditionMultiset::outside_run() const {
-  const memory::OutsideRun outside;
-  return *this;
-}
-
 const ConditionMultiset::Entries& ConditionMultiset::distinct() const noexcept {
   static const Entries kNone;
   return data_ ? data_->entries : kNone;

@@ -104,9 +104,6 @@ class ConditionMultiset {
   bool goes_with_run(CellOfRun cell_of_run) const noexcept {
     return !data_ || cell_of_run(data_);
   }
-  // A copy in ordinary blocks that count their references, made as outside any run: for a
-  // multiset that may outlive the run on this thread.
-  ConditionMultiset outside_run() const;
 
  private:
   // Made by the first insertion and dropped when the last occurrence goes: the states of a

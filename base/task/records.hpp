@@ -130,12 +130,6 @@ class ActionMap {
   }
   // Whether the map's entries are a cell of a run (memory::in_run_pages).
   bool holds_run_cells() const noexcept { return entries_.capacity() != 0 && memory::in_run_pages(entries_.data()); }
-  // A copy in ordinary blocks, made as outside any run: for a map that may outlive the run on
-  // this thread (a copy made in the run would take a cell of it).
-  ActionMap outside_run() const {
-    const memory::OutsideRun outside;
-    return *this;
-  }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
 
