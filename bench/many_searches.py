@@ -13,8 +13,8 @@ one after another and the table shows each):
 - "one step": the time of a breadth-first search that expands one state, with nothing kept and
   with --kept States that a Python heuristic received in earlier searches (300 fluents each) held
   by Python (a search's end should cost what the search made, not what the process holds).
-- "warm": system calls (from strace -c, when it is installed) and minor page faults per one-step
-  search once the process is warm.
+- "warm": system calls (from strace, when it is installed; every kind of search, the memory-bounded
+  ones included) and minor page faults per one-step search once the process is warm.
 """
 import argparse
 import json
@@ -109,8 +109,7 @@ def child(searches, kept_count):
 
 
 def syscalls_per_search(python, module_dir):
-    """System calls of 1000 warm one-step searches (all kinds but the memory-bounded ones, whose
-    Bloom filter is taken fresh from the system), from strace; None without strace."""
+    """System calls of 1000 warm one-step searches of every kind, from strace; None without strace."""
     if not shutil.which("strace"):
         return None
     code = (
@@ -120,9 +119,11 @@ def syscalls_per_search(python, module_dir):
         "ss = classical([0], [([(0, 0)], {0: [q.make_int_constant_node(1)]})], [(0, 1)])\n"
         "h = q.Heuristic.custom(lambda s: 0, False)\n"
         "def batch():\n"
-        "    for _ in range(125):\n"
+        "    for _ in range(100):\n"
         "        q.bfs_search(ss); q.dfs_search(ss); q.gbfs_search(ss, h); q.astar_search(ss, h)\n"
-        "        q.wastar_search(ss, h, 0.75); q.ehc_search(ss, h); q.multiqueue_search(ss, [(h, 1.0)]); q.gbfs_search(ss, h)\n"
+        "        q.wastar_search(ss, h, 0.75); q.ehc_search(ss, h); q.multiqueue_search(ss, [(h, 1.0)])\n"
+        "        q.gbfs_search_memory_bounded(ss, h); q.astar_search_memory_bounded(ss, h)\n"
+        "        q.wastar_search_memory_bounded(ss, h, 0.75)\n"
         "batch()\n"
         "os.write(1, b'MARK\\n')\n"
         "batch()\n"

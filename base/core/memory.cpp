@@ -20,6 +20,7 @@ namespace quendral::memory {
 void* allocate(std::size_t size) { return ::operator new(size); }
 void release(void* block) noexcept { ::operator delete(block); }
 bool pooled() noexcept { return false; }
+void note_written(void*, std::size_t) noexcept {}
 RunScope::RunScope() noexcept : heap_(nullptr), outer_(nullptr) {}
 RunScope::~RunScope() = default;
 void* allocate_cell(std::size_t size) { return ::operator new(size); }
@@ -63,6 +64,8 @@ struct alignas(64) Page {
   std::size_t mapping;              // a large block's bytes from its books on; 0 for a page of small blocks
   std::byte* raw;                   // a large block's own mapping, if it has one (else in a span)
   std::size_t raw_bytes;
+  std::size_t written;              // a large block's own mapping: bytes of the block that may hold memory
+  std::size_t inherited;            // of those, what the mapping held when the block took it
   std::uint32_t block_size;
   std::uint32_t capacity;
   std::uint32_t used;               // blocks made and not freed to `free` (those in `remote` count)
@@ -784,6 +787,30 @@ Page* Heap::new_page(std::size_t size_class, bool cell) {
   return page;
 }
 
+// One large block's own mapping kept mapped between searches, when its owner said it wrote only a
+// little of it (`note_written`): the next large block of its size takes it with no system call
+// (the bounded open list's room, reserved whole by each memory-bounded search and mostly unused
+// by a small one). Only the written part holds memory meanwhile; it is not given back.
+constexpr std::size_t kWarmWrittenLimit = std::size_t{1} << 20;
+struct Warm {
+  std::byte* raw = nullptr;
+  std::size_t raw_bytes = 0;
+  std::size_t written = 0;  // from the mapping's start, the books included
+};
+Warm g_warm;  // under the store's lock
+
+// Keeps `page`'s own mapping warm instead of unmapping it, when little of it holds memory and
+// the slot is free.
+bool keep_warm(Page* page) noexcept {
+  if (page->written > kWarmWrittenLimit) return false;
+  const std::size_t written =
+      static_cast<std::size_t>(reinterpret_cast<std::byte*>(page) - page->raw) + kHeaderBytes + page->written;
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  if (g_warm.raw) return false;
+  g_warm = Warm{page->raw, page->raw_bytes, written};
+  return true;
+}
+
 // The pages a large block of `bytes` (its books included) takes.
 std::size_t large_pages(std::size_t bytes) noexcept { return (bytes + kPageBytes - 1) / kPageBytes; }
 
@@ -801,6 +828,7 @@ void give_large(Page* page) noexcept {
   std::byte* raw = page->raw;
   const std::size_t raw_bytes = page->raw_bytes;
   mark_owned(page, 1, false);
+  if (keep_warm(page)) return;
   // Refused, it is kept (its memory given back in place where the system took it) and used again.
   if (unmap_whole(raw, raw_bytes, 1) == Unmapped::kYes) return;
   std::lock_guard<std::mutex> lock(g_store_mutex);
@@ -819,11 +847,19 @@ void retry_retained() noexcept {
   g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
 }
 
-// A mapping of its own of `raw_bytes` for a large block: one the system refused to unmap when it
-// fits, else a new one. Null without memory.
-std::byte* own_mapping(std::size_t raw_bytes) noexcept {
+// A mapping of its own of `raw_bytes` for a large block: the warm one when it has that size, one
+// the system refused to unmap when it fits, else a new one; `written` tells how many bytes from
+// its start may hold memory (all: unknown). Null without memory.
+std::byte* own_mapping(std::size_t raw_bytes, std::size_t& written) noexcept {
+  written = SIZE_MAX;
   {
     std::lock_guard<std::mutex> lock(g_store_mutex);
+    if (g_warm.raw && g_warm.raw_bytes == raw_bytes) {
+      std::byte* raw = g_warm.raw;
+      written = g_warm.written;
+      g_warm = Warm{};
+      return raw;
+    }
     for (std::size_t k = 0; k < g_retained.size(); ++k) {
       if (g_retained[k].bytes >= raw_bytes && g_retained[k].bytes / 2 <= raw_bytes) {
         std::byte* raw = g_retained[k].raw;
@@ -834,6 +870,7 @@ std::byte* own_mapping(std::size_t raw_bytes) noexcept {
       }
     }
   }
+  written = 0;
   return static_cast<std::byte*>(map_fresh(raw_bytes));
 }
 
@@ -855,11 +892,15 @@ void* allocate_large(std::size_t size) {
   Page* page = nullptr;
   std::byte* raw = nullptr;
   std::size_t raw_bytes = 0;
+  std::size_t inherited = 0;
   if (n > kLargestInSpan) {
     raw_bytes = bytes + kPageBytes - kSystemPage;
-    raw = own_mapping(raw_bytes);
+    std::size_t written;
+    raw = own_mapping(raw_bytes, written);
     if (raw) {
       page = reinterpret_cast<Page*>(align_up(raw));
+      const std::size_t before = static_cast<std::size_t>(reinterpret_cast<std::byte*>(page) - raw) + kHeaderBytes;
+      inherited = written == SIZE_MAX ? SIZE_MAX : (written > before ? written - before : 0);
       if (!mark_owned(page, 1, true)) {
         if (unmap_whole(raw, raw_bytes, 1) != Unmapped::kYes) {
           std::lock_guard<std::mutex> lock(g_store_mutex);
@@ -888,6 +929,8 @@ void* allocate_large(std::size_t size) {
   page->mapping = bytes;
   page->raw = raw;
   page->raw_bytes = raw_bytes;
+  page->written = SIZE_MAX;
+  page->inherited = inherited;
   return reinterpret_cast<std::byte*>(page) + kHeaderBytes;
 }
 
@@ -965,6 +1008,12 @@ void release(void* block) noexcept {
       drop_if_empty(page);
     }
   }
+}
+
+void note_written(void* block, std::size_t bytes) noexcept {
+  Page* page = page_of(block);
+  if (!page->mapping || !page->raw) return;
+  page->written = page->inherited == SIZE_MAX ? SIZE_MAX : std::max(bytes, page->inherited);
 }
 
 bool pooled() noexcept { return true; }

@@ -203,6 +203,73 @@ TEST(BloomFilter, NoFalseNegativesAndFewFalsePositivesAtTheDesignedLoad) {
   EXPECT_NE(BloomFilter::with_random_seed(0.5, 10).seed(), BloomFilter::with_random_seed(0.5, 10).seed());
 }
 
+// The filter's bits, literally: k positions from the mixed digest, each bit set on insert.
+class ModelBloom {
+ public:
+  ModelBloom(std::uint64_t bits, std::uint32_t hashes, std::uint64_t seed) : bits_(bits), hashes_(hashes), seed_(seed), set_(bits) {}
+  bool insert(std::uint64_t digest) {
+    bool present = true;
+    for (const std::uint64_t bit : positions(digest)) {
+      present = present && set_[bit];
+      set_[bit] = true;
+    }
+    return present;
+  }
+  bool contains(std::uint64_t digest) const {
+    for (const std::uint64_t bit : positions(digest)) {
+      if (!set_[bit]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::uint64_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  std::vector<std::uint64_t> positions(std::uint64_t digest) const {
+    const std::uint64_t h1 = mix(digest ^ seed_);
+    const std::uint64_t h2 = mix(h1 + 0x9e3779b97f4a7c15ULL) | 1;
+    std::vector<std::uint64_t> out;
+    for (std::uint32_t i = 0; i < hashes_; ++i) {
+      out.push_back(static_cast<std::uint64_t>((static_cast<unsigned __int128>(h1 + i * h2) * bits_) >> 64));
+    }
+    return out;
+  }
+  std::uint64_t bits_;
+  std::uint32_t hashes_;
+  std::uint64_t seed_;
+  std::vector<bool> set_;
+};
+
+// The first items are kept as digests, the bits made after them: the filter answers as its bits
+// would throughout (before the bits, at a load where a false positive is out of reach), and once
+// the bits exist, false positives included, exactly as they do. Repeats and the digest 0 included.
+TEST(BloomFilter, AnswersAsItsBitsBeforeAndAfterTheyAreMade) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    BloomFilter filter(0.01, 100000, rng());
+    ModelBloom model(filter.bit_count(), filter.hash_count(), filter.seed());
+    std::vector<std::uint64_t> seen = {0};
+    std::size_t new_items = 0;
+    for (int i = 0; i < 60000; ++i) {
+      // New digests, repeats and the digest 0; a small range too, so that some repeats are new.
+      const std::uint64_t digest = rng() % 5 == 0 ? seen[rng() % seen.size()] : (rng() % 3 == 0 ? rng() % 4000 : rng());
+      ASSERT_EQ(filter.contains(digest), model.contains(digest)) << i;
+      const bool present = model.insert(digest);
+      ASSERT_EQ(filter.insert(digest), present) << i;
+      new_items += !present;
+      ASSERT_EQ(filter.has_bits(), new_items > BloomFilter::kFirstItems) << i;
+      seen.push_back(digest);
+    }
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint64_t digest = rng();
+      ASSERT_EQ(filter.contains(digest), model.contains(digest));
+    }
+  }
+}
+
 // Every size class of the release (plain, comparison sort, radix sort): the list ends empty, a
 // state still held elsewhere survives with only that reference, every other block is freed.
 TEST(ReleaseInAddressOrder, DropsEveryReferenceOnceWhateverTheSize) {
