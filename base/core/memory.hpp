@@ -63,7 +63,7 @@ void note_written(void* block, std::size_t bytes) noexcept;
 // their references to such cells where they are (`goes_with_run`, `RunEnding`, `let_go`). The rule
 // that makes this sound: nothing outside the run holds such a cell when the run ends. What leaves a
 // run (a state handed to Python) leaves with whatever of it is a cell copied to ordinary blocks
-// (`in_run_pages` tells when a copy is needed; `OutsideRun` makes it there; `State::leave_run`).
+// (`in_run_pages` tells when a copy is needed; `OutsideRun` makes it there; `State::full_clone_outside_run`).
 // Outside a run, and in the sanitizer build, such a block is an ordinary one. The engine's pages
 // are known by their addresses, so any address may be asked about.
 void* allocate_cell(std::size_t size);

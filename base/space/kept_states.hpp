@@ -58,7 +58,7 @@ class KeptState {
   void unlist() noexcept;
   // Takes the state out of the list of `run`, where it is listed (under the lists' lock).
   void unlink_from(KeptStates* run) noexcept;
-  // Replaces the state with its copy out of every run's cells (`State::leave_run`), sharing
+  // Replaces the state with its copy out of every run's cells (`State::full_clone_outside_run`), sharing
   // what `copies` copied before. Never throws: without memory for the copy, the state is lost
   // (it cannot keep cells that go), and every later use of it fails with `std::bad_alloc`, so
   // that nobody reads a state that is not the one handed out.

@@ -199,11 +199,6 @@ HeuristicCache& HeuristicCache::operator=(HeuristicCache&& other) noexcept {
   return *this;
 }
 
-HeuristicCache HeuristicCache::outside_run() const {
-  const memory::OutsideRun outside;
-  return HeuristicCache(*this);
-}
-
 std::optional<std::optional<double>> HeuristicCache::lookup(Slot slot) const {
   const unsigned bit = 1u << slot;
   // Entries are never removed: one seen missing, or a dead end, needs no lock.
@@ -267,34 +262,6 @@ State::State(const State& other, bool with_cache)
       heuristic_cache(with_cache ? HeuristicCache(other.heuristic_cache) : HeuristicCache()) {}
 
 State State::clone_for_child() const { return State(*this, false); }
-
-void State::leave_run() {
-  CellCopies copies;
-  leave_run(copies);
-}
-
-void State::leave_run(CellCopies& copies) {
-  Path path_copy;
-  StateValues values_copy;
-  NetworkBox network_copy;
-  Todo todo_copy;
-  ConditionMultiset conditions_copy;
-  {
-    const memory::OutsideRun outside;
-    path_copy = path_outside_run(path, copies);
-    values_copy = values.outside_run(copies);
-    if (stn) network_copy.emplace(stn->copied_out(copies));
-    todo_copy = todo;
-    conditions_copy = active_conditions;
-  }
-  // What the state held of the run goes back to the run.
-  path = std::move(path_copy);
-  values = std::move(values_copy);
-  stn = std::move(network_copy);
-  todo = std::move(todo_copy);
-  active_conditions = std::move(conditions_copy);
-  if (heuristic_cache.holds_run_cells()) heuristic_cache = heuristic_cache.outside_run();
-}
 
 State State::full_clone() const { return State(*this, true); }
 

@@ -196,8 +196,6 @@ class HeuristicCache {
     const double* block = block_of(word_.load(std::memory_order_acquire));
     return !block || cell_of_run(block);
   }
-  // A copy whose block is an ordinary one: for a state that may outlive the run on this thread.
-  HeuristicCache outside_run() const;
 
  private:
   // The word: bit 0 the lock; bits 4 to 47 the block's address (16-aligned; null without one);
@@ -326,7 +324,7 @@ class State {
            temporal_parts_go_with_run(memory::goes_with_run);
   }
   // Whether the state belongs to the run on this thread: its record, its values or its path are
-  // cells of the run. Such a state goes before the run ends or leaves it copied (`leave_run`), so
+  // cells of the run. Such a state goes before the run ends or leaves it copied (`full_clone_outside_run`), so
   // what is stored in its cache may be a cell of the run too. A state that holds no cell of the run
   // (a state Python kept from an earlier search, say) may outlive it.
   bool belongs_to_run() const noexcept {
@@ -337,13 +335,6 @@ class State {
   void cache_value(HeuristicCache::Slot slot, std::optional<double> value) const {
     heuristic_cache.store(slot, value, belongs_to_run());
   }
-  // Moves whatever of the state is a cell of a running search to ordinary blocks: for a state
-  // that may outlive the run (a state handed to Python).
-  void leave_run();
-  // The same, sharing the copies `copies` made before and recording those it makes, so that
-  // states that leave together share their copies as they shared their cells (the states Python
-  // holds at a run's end).
-  void leave_run(CellCopies& copies);
   // Whether the state may hold a cell of a run: its values, path, network box, running actions
   // or durative conditions are one (a block that is no run's holds none).
   bool may_hold_run_cells() const noexcept {
@@ -357,9 +348,10 @@ class State {
   State clone_for_child() const;
   // The same copy with the heuristic cache copied too (under the source's lock).
   State full_clone() const;
-  // The full copy in ordinary blocks: what the state holds of run cells is copied (sharing the
-  // copies `copies` made before and recording those it makes, as `leave_run` does), the rest
-  // shared. For a state that leaves its run at the run's end.
+  // The full copy in ordinary blocks: what the state holds of run cells is copied, the rest
+  // shared. It shares the copies `copies` made before and records those it makes, so that states
+  // that leave together share their copies as they shared their cells (the states Python holds
+  // at a run's end). For a state that may outlive its run.
   State full_clone_outside_run(CellCopies& copies) const;
 
   // Equal when neither carries a temporal network and the values are equal; a state with a

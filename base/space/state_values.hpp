@@ -86,14 +86,6 @@ class StateValues {
   std::size_t size() const noexcept { return codes_.size(); }
   bool empty() const noexcept { return codes_.empty(); }
 
-  // The same values, with codes of their own in ordinary blocks when these are cells of a running
-  // search: for values that may outlive the run (a state handed to Python). Else a sharing copy.
-  StateValues outside_run() const {
-    if (!holds_run_cells()) return *this;
-    const memory::OutsideRun outside;
-    return StateValues(begin(), end());
-  }
-
   // Whether the values hold a cell of a run (memory::in_run_pages): a vector or number block
   // that is no run's holds none (what is made outside a run is made over what outlives it).
   bool holds_run_cells() const noexcept {

@@ -557,7 +557,8 @@ TEST(Memory, ValuesCopiedOutOfARunReadTheSameAfterIt) {
     child.set(140, N::integer(-7));
     expected[0] = N::rational(mk_rational(1, 3));
     expected[140] = N::integer(-7);
-    copy = child.outside_run();
+    CellCopies copies;
+    copy = child.outside_run(copies);
   }
   ASSERT_EQ(copy.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(copy[i] == expected[i]) << "value " << i;
@@ -565,7 +566,7 @@ TEST(Memory, ValuesCopiedOutOfARunReadTheSameAfterIt) {
 
 // A state of a temporal task made in a run (a network, running actions, durative conditions
 // shared with their owner and one of its own, cached heuristic values), copied out with
-// `leave_run`: it reads the same
+// `full_clone_outside_run`: it reads the same
 // after the run's pages went, and counts its own references to the shared conditions.
 TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
   const auto shared = std::make_shared<const NodeList>(NodeList{N::fluent(0)});
@@ -589,7 +590,9 @@ TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
     copy.emplace(state.full_clone());
     copy->active_conditions.insert(own);  // the array counts its references from now on
     EXPECT_FALSE(copy->plain_for_run());
-    copy->leave_run();
+    CellCopies copies;
+    State out = copy->full_clone_outside_run(copies);
+    copy.emplace(std::move(out));
     EXPECT_FALSE(memory::in_run_pages(copy->stn.get()));
     EXPECT_FALSE(copy->heuristic_cache.holds_run_cells());
   }
@@ -618,7 +621,7 @@ TEST(Memory, TemporalStateCopiedOutOfARunReadsTheSameAfterIt) {
 }
 
 // A state whose running actions and durative conditions grew past what a cell holds (their
-// arrays take large blocks of their own), copied out of its run in place: it reads the same after
+// arrays take large blocks of their own), copied out of its run: it reads the same after
 // the run, and holds no reference to the shared lists once it goes.
 TEST(Memory, LargeTemporalTablesLeaveTheirRunWhole) {
   std::vector<std::shared_ptr<const NodeList>> lists;
@@ -630,7 +633,9 @@ TEST(Memory, LargeTemporalTablesLeaveTheirRunWhole) {
     for (std::uint32_t k = 0; k < 600; ++k) state->todo.insert_or_assign(Action{k}, TodoEntry{k, k});
     for (const auto& list : lists) state->active_conditions.insert_shared(list);
     EXPECT_FALSE(state->plain_for_run());
-    state->leave_run();
+    CellCopies copies;
+    State out = state->full_clone_outside_run(copies);
+    state.emplace(std::move(out));
   }
   ASSERT_EQ(state->todo.size(), 600u);
   for (std::uint32_t k = 0; k < 600; ++k) EXPECT_EQ(*state->todo.find(Action{k}), (TodoEntry{k, k}));
