@@ -535,3 +535,21 @@ def test_many_searches_that_each_keep_an_object_add_no_mapping():
         q.gbfs_search(ss, h)
     assert mapping_count() - before <= 30, f"{mapping_count() - before} mappings added by 3000 searches"
     assert all(state.path == [] or len(state.path) <= 2 for state in kept[::3])
+
+
+# Once the process is warm, a small search of any kind takes nothing new from the system: no
+# page it has to fault in (a fresh mapping, or memory given back and taken again), so neither
+# the Bloom filter nor the reserved room of the memory-bounded searches comes fresh each time.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer build takes every block from malloc")
+@pytest.mark.parametrize("name", SEARCHES)
+def test_warm_small_searches_fault_in_no_memory(name):
+    ss, _ = switches_task(2)
+    h = q.Heuristic.custom(lambda state: 0, False)
+    for _ in range(50):
+        run(name, ss, h)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(200):
+        run(name, ss, h)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+    assert faults < 50, f"{faults} page faults in 200 warm searches"
