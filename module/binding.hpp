@@ -104,7 +104,7 @@ PyObject* guarded(F&& body) {
   try {
     result = body();
   } catch (...) {
-    set_python_error_from_current_exception();
+    set_python_error_from_current_exception();  // rethrows a forced unwind
     result = nullptr;
   }
   return deliver_kept_interrupt(result);
@@ -183,7 +183,8 @@ void parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Args& ou
 void add_processing_note(const char* name) noexcept;
 
 // Sets the Python exception for a C++ failure of a conversion and notes the parameter on it
-// (an internal failure carries no note); always throws PyErrorSet.
+// (an internal failure carries no note), then throws PyErrorSet; the forced unwind that ends a
+// thread passes on untouched (`set_python_error_from_current_exception`).
 [[noreturn]] void fail_conversion(const char* name);
 
 template <class F>
@@ -194,7 +195,7 @@ auto convert_arg(const char* name, PyObject* object, F&& convert) -> decltype(co
     add_processing_note(name);
     throw;
   } catch (...) {
-    fail_conversion(name);
+    fail_conversion(name);  // rethrows a forced unwind
   }
 }
 

@@ -297,6 +297,15 @@ void race_frees_with_run_ends(int rounds) {
   freeing.join();
 }
 
+// Runs `checks` in a child process (the store remembers what the system refused there, and a
+// fault fails the test instead of ending the run of tests): it passes when `checks` returns 0;
+// any other number tells which check failed.
+template <class Checks>
+void expect_in_child(Checks checks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
 // Blocks freed on another thread while their run ends: each is taken over by the run or by the
 // process's pages, whichever gets it first, and the pages stay sound for the runs after. A child
 // process runs the race, so that a fault fails the test instead of hanging it. (A block freed on
@@ -304,14 +313,11 @@ void race_frees_with_run_ends(int rounds) {
 // linked the page into the process's lists twice, and the next run's end walked a loop.)
 TEST(MemoryDeathTest, BlocksFreedOnAnotherThreadWhileTheirRunEnds) {
   SKIP_UNLESS_POOLED();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(20);
-        race_frees_with_run_ends(100);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    alarm(20);
+    race_frees_with_run_ends(100);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------- the system's limits
@@ -399,33 +405,30 @@ TEST(Memory, LargeRoomWrittenLittleKeepsItsMappingForTheNextOfItsSize) {
 // map nothing new. A child process runs it, since the store keeps its spans from then on.
 TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
   SKIP_UNLESS_POOLED();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        constexpr std::size_t kBytes = std::size_t{96} << 20;
-        const memory::PageCounts before = settled();
-        const std::size_t resident_before = resident_bytes();
-        memory::detail::set_unmap_for_tests(refuse_unmap);
-        touching_run(kBytes, 0, nullptr);
-        const memory::PageCounts after = memory::page_counts();
-        if (after.refused_unmaps == 0) std::_Exit(10);              // nothing was refused
-        if (after.held_bytes != before.held_bytes) std::_Exit(11);  // a block stayed held
-        if (resident_bytes() > resident_before + (std::size_t{24} << 20)) std::_Exit(12);  // memory not given back
-        // The next runs take what was kept: no new mapping, whatever they make.
-        for (int round = 0; round < 3; ++round) {
-          touching_run(kBytes, 0, nullptr);
-          const memory::PageCounts now = memory::page_counts();
-          if (now.mappings != after.mappings || now.mapped_bytes != after.mapped_bytes) std::_Exit(13);
-          if (now.held_bytes != before.held_bytes) std::_Exit(14);
-        }
-        if (resident_bytes() > resident_before + (std::size_t{24} << 20)) std::_Exit(15);
-        // Once the system gives mappings back again, the large block's mapping goes too.
-        memory::detail::set_unmap_for_tests(nullptr);
-        { const memory::RunScope next; }
-        if (memory::page_counts().mapped_bytes >= after.mapped_bytes) std::_Exit(16);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    constexpr std::size_t kBytes = std::size_t{96} << 20;
+    const memory::PageCounts before = settled();
+    const std::size_t resident_before = resident_bytes();
+    memory::detail::set_unmap_for_tests(refuse_unmap);
+    touching_run(kBytes, 0, nullptr);
+    const memory::PageCounts after = memory::page_counts();
+    if (after.refused_unmaps == 0) return 10;              // nothing was refused
+    if (after.held_bytes != before.held_bytes) return 11;  // a block stayed held
+    if (resident_bytes() > resident_before + (std::size_t{24} << 20)) return 12;  // memory not given back
+    // The next runs take what was kept: no new mapping, whatever they make.
+    for (int round = 0; round < 3; ++round) {
+      touching_run(kBytes, 0, nullptr);
+      const memory::PageCounts now = memory::page_counts();
+      if (now.mappings != after.mappings || now.mapped_bytes != after.mapped_bytes) return 13;
+      if (now.held_bytes != before.held_bytes) return 14;
+    }
+    if (resident_bytes() > resident_before + (std::size_t{24} << 20)) return 15;
+    // Once the system gives mappings back again, the large block's mapping goes too.
+    memory::detail::set_unmap_for_tests(nullptr);
+    { const memory::RunScope next; }
+    if (memory::page_counts().mapped_bytes >= after.mapped_bytes) return 16;
+    return 0;
+  });
 }
 
 // Memory locked into the process cannot be given back in place: the pages the system keeps
@@ -433,25 +436,22 @@ TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
 // the process does not grow.
 TEST(MemoryDeathTest, PagesTheSystemWillNotTakeBackAreUsedAgain) {
   SKIP_UNLESS_POOLED();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::_Exit(0);  // not allowed here: nothing to test
-        constexpr std::size_t kBytes = std::size_t{32} << 20;
-        std::vector<void*> kept;  // a block in every span, so that no span goes whole
-        kept.reserve(1024);
-        const memory::PageCounts before = settled();
-        touching_run(kBytes, 32, &kept);
-        const memory::PageCounts after = memory::page_counts();
-        if (after.refused_gives == 0) std::_Exit(10);
-        if (after.pages != before.pages + kept.size()) std::_Exit(11);
-        const std::size_t resident = resident_bytes();
-        for (int round = 0; round < 3; ++round) touching_run(kBytes, 0, nullptr);
-        if (memory::page_counts().mapped_bytes > after.mapped_bytes + (std::size_t{8} << 20)) std::_Exit(12);
-        if (resident_bytes() > resident + (std::size_t{8} << 20)) std::_Exit(13);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 0;  // not allowed here: nothing to test
+    constexpr std::size_t kBytes = std::size_t{32} << 20;
+    std::vector<void*> kept;  // a block in every span, so that no span goes whole
+    kept.reserve(1024);
+    const memory::PageCounts before = settled();
+    touching_run(kBytes, 32, &kept);
+    const memory::PageCounts after = memory::page_counts();
+    if (after.refused_gives == 0) return 10;
+    if (after.pages != before.pages + kept.size()) return 11;
+    const std::size_t resident = resident_bytes();
+    for (int round = 0; round < 3; ++round) touching_run(kBytes, 0, nullptr);
+    if (memory::page_counts().mapped_bytes > after.mapped_bytes + (std::size_t{8} << 20)) return 12;
+    if (resident_bytes() > resident + (std::size_t{8} << 20)) return 13;
+    return 0;
+  });
 }
 
 // The process's real limit of mappings: with every mapping it may have taken, a run whose pages
@@ -459,49 +459,46 @@ TEST(MemoryDeathTest, PagesTheSystemWillNotTakeBackAreUsedAgain) {
 // mappings). Its memory still goes back, a next run at the limit needs no new mapping, and once the blocks kept and the mappings taken are gone, the memory is back.
 TEST(MemoryDeathTest, RunsAtTheLimitOfMappingsGoOnAndGiveTheirMemoryBack) {
   SKIP_UNLESS_POOLED();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(60);
-        constexpr std::size_t kBytes = std::size_t{64} << 20;
-        const std::size_t resident_before = resident_bytes();
-        std::vector<void*> kept;
-        // Mappings of one system page that cannot merge (their rights alternate), up to the limit.
-        std::vector<void*> fillers;
-        const auto fill = [&] {
-          for (;;) {
-            const int rights = fillers.size() % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
-            void* page = mmap(nullptr, 4096, rights, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (page == MAP_FAILED) return;
-            fillers.push_back(page);
-          }
-        };
-        fillers.reserve(1 << 20);
-        kept.reserve(1024);
-        g_run_blocks.reserve(kBytes / 400 + 16);
-        fill();
-        // Room for the run's spans, then the limit again while the run holds them.
-        for (int k = 0; k < 400 && !fillers.empty(); ++k) {
-          munmap(fillers.back(), 4096);
-          fillers.pop_back();
-        }
-        touching_run(kBytes, 128, &kept, fill);  // a kept block every other span
-        if (memory::page_counts().refused_unmaps == 0) std::_Exit(10);  // the limit was not met
-        if (resident_bytes() > resident_before + (std::size_t{12} << 20)) std::_Exit(11);
-        const memory::PageCounts at_limit = memory::page_counts();
-        try {
-          touching_run(kBytes / 4, 0, nullptr);  // no more than the run before kept in its spans
-        } catch (const std::bad_alloc&) {
-          std::_Exit(12);  // the kept spans should have served it
-        }
-        if (memory::page_counts().mappings != at_limit.mappings) std::_Exit(13);
-        for (void* block : kept) memory::release(block);
-        for (void* page : fillers) munmap(page, 4096);
-        { const memory::RunScope next; }
-        if (resident_bytes() > resident_before + (std::size_t{12} << 20)) std::_Exit(14);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    alarm(60);
+    constexpr std::size_t kBytes = std::size_t{64} << 20;
+    const std::size_t resident_before = resident_bytes();
+    std::vector<void*> kept;
+    // Mappings of one system page that cannot merge (their rights alternate), up to the limit.
+    std::vector<void*> fillers;
+    const auto fill = [&] {
+      for (;;) {
+        const int rights = fillers.size() % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
+        void* page = mmap(nullptr, 4096, rights, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+        fillers.push_back(page);
+      }
+    };
+    fillers.reserve(1 << 20);
+    kept.reserve(1024);
+    g_run_blocks.reserve(kBytes / 400 + 16);
+    fill();
+    // Room for the run's spans, then the limit again while the run holds them.
+    for (int k = 0; k < 400 && !fillers.empty(); ++k) {
+      munmap(fillers.back(), 4096);
+      fillers.pop_back();
+    }
+    touching_run(kBytes, 128, &kept, fill);  // a kept block every other span
+    if (memory::page_counts().refused_unmaps == 0) return 10;  // the limit was not met
+    if (resident_bytes() > resident_before + (std::size_t{12} << 20)) return 11;
+    const memory::PageCounts at_limit = memory::page_counts();
+    try {
+      touching_run(kBytes / 4, 0, nullptr);  // no more than the run before kept in its spans
+    } catch (const std::bad_alloc&) {
+      return 12;  // the kept spans should have served it
+    }
+    if (memory::page_counts().mappings != at_limit.mappings) return 13;
+    for (void* block : kept) memory::release(block);
+    for (void* page : fillers) munmap(page, 4096);
+    { const memory::RunScope next; }
+    if (resident_bytes() > resident_before + (std::size_t{12} << 20)) return 14;
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------- paths that leave a run
