@@ -368,6 +368,8 @@ class Store {
       dying_ = last->next_dying;
       Unmapped unmapped;
       if (!keep_spans_) {
+        // No longer the engine's before the system may hand the addresses to anyone else.
+        for (Span* s = first, *end = last->next_dying; s != end; s = s->next_dying) mark_owned(s->base, kSpanPages, false);
         unmapped = unmap_whole(first->raw, n * kSpanMapped, n);
       } else {
         unmapped = give_back_in_place(first->raw, n * kSpanMapped) ? Unmapped::kKeptGivenBack : Unmapped::kKeptWithMemory;
@@ -381,6 +383,7 @@ class Store {
           // later search. A process that met its limit of mappings may not be able to map a
           // span again, so from now on the store keeps every span it has.
           keep_spans_ = true;
+          mark_owned(s->base, kSpanPages, true);  // its books are had: they were before
           s->dying = false;
           ++empty_spans_;
           if (unmapped == Unmapped::kKeptWithMemory) add_to_reserve(s, kAllPages);
@@ -461,16 +464,14 @@ class Store {
       return nullptr;
     }
     s->free = kAllPages;
-    ++spans_;
     ++empty_spans_;
     relist(s);
     return s;
   }
 
+  // The records of an unmapped span (its pages no longer marked the engine's) go.
   void forget(Span* s) noexcept {
-    mark_owned(s->base, kSpanPages, false);
     set_slots(s, nullptr);
-    --spans_;
     free_record(s);
   }
 
@@ -547,7 +548,6 @@ class Store {
   Span* given_ = nullptr;
   Span* spare_ = nullptr;
   bool keep_spans_ = false;
-  std::size_t spans_ = 0;
   std::size_t empty_spans_ = 0;
   std::size_t reserve_ = 0;
   SpanSlot* slots_[kRegions] = {};
@@ -725,7 +725,7 @@ void drop_if_empty(Page* page) noexcept {
 
 // A page filled in and taken out of its run's heap joins the process's pages (under the shared
 // lock). A block another thread freed on it before it joined is taken over here, one freed after
-// by that thread itself (`release`): the owner is written before the freed list is read.
+// by that thread itself (`release`, under the same lock).
 void join_process(Page* page) noexcept {
   page->heap.store(&g_shared, std::memory_order_seq_cst);
   Heap::Class& k = g_shared.class_of(page);
@@ -795,7 +795,7 @@ constexpr std::size_t kWarmWrittenLimit = std::size_t{1} << 20;
 struct Warm {
   std::byte* raw = nullptr;
   std::size_t raw_bytes = 0;
-  std::size_t written = 0;  // from the mapping's start, the books included
+  std::size_t written = 0;  // of the block it held (the next block of its size lies at the same place)
 };
 Warm g_warm;  // under the store's lock
 
@@ -803,11 +803,9 @@ Warm g_warm;  // under the store's lock
 // the slot is free.
 bool keep_warm(Page* page) noexcept {
   if (page->written > kWarmWrittenLimit) return false;
-  const std::size_t written =
-      static_cast<std::size_t>(reinterpret_cast<std::byte*>(page) - page->raw) + kHeaderBytes + page->written;
   std::lock_guard<std::mutex> lock(g_store_mutex);
   if (g_warm.raw) return false;
-  g_warm = Warm{page->raw, page->raw_bytes, written};
+  g_warm = Warm{page->raw, page->raw_bytes, page->written};
   return true;
 }
 
@@ -848,9 +846,10 @@ void retry_retained() noexcept {
 }
 
 // A mapping of its own of `raw_bytes` for a large block: the warm one when it has that size, one
-// the system refused to unmap when it fits, else a new one; `written` tells how many bytes from
-// its start may hold memory (all: unknown). Null without memory.
-std::byte* own_mapping(std::size_t raw_bytes, std::size_t& written) noexcept {
+// the system refused to unmap when it fits (`raw_bytes` then becomes its size), else a new one;
+// `written` tells how many bytes of the block may hold memory already (SIZE_MAX: unknown). Null
+// without memory.
+std::byte* own_mapping(std::size_t& raw_bytes, std::size_t& written) noexcept {
   written = SIZE_MAX;
   {
     std::lock_guard<std::mutex> lock(g_store_mutex);
@@ -863,6 +862,7 @@ std::byte* own_mapping(std::size_t raw_bytes, std::size_t& written) noexcept {
     for (std::size_t k = 0; k < g_retained.size(); ++k) {
       if (g_retained[k].bytes >= raw_bytes && g_retained[k].bytes / 2 <= raw_bytes) {
         std::byte* raw = g_retained[k].raw;
+        raw_bytes = g_retained[k].bytes;
         g_retained[k] = g_retained.back();
         g_retained.pop_back();
         g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
@@ -895,12 +895,9 @@ void* allocate_large(std::size_t size) {
   std::size_t inherited = 0;
   if (n > kLargestInSpan) {
     raw_bytes = bytes + kPageBytes - kSystemPage;
-    std::size_t written;
-    raw = own_mapping(raw_bytes, written);
+    raw = own_mapping(raw_bytes, inherited);
     if (raw) {
       page = reinterpret_cast<Page*>(align_up(raw));
-      const std::size_t before = static_cast<std::size_t>(reinterpret_cast<std::byte*>(page) - raw) + kHeaderBytes;
-      inherited = written == SIZE_MAX ? SIZE_MAX : (written > before ? written - before : 0);
       if (!mark_owned(page, 1, true)) {
         if (unmap_whole(raw, raw_bytes, 1) != Unmapped::kYes) {
           std::lock_guard<std::mutex> lock(g_store_mutex);
@@ -983,31 +980,23 @@ void release(void* block) noexcept {
     owner->free(page, block);
     return;
   }
-  if (owner == &g_shared) {
-    std::lock_guard<std::mutex> lock(g_shared_mutex);
-    // Still the process's unless a run took the page over meanwhile (`take_from_process`).
-    if (page->heap.load(std::memory_order_relaxed) == &g_shared) {
-      g_shared.free(page, block);
-      drop_if_empty(page);
-      return;
-    }
+  // The process's page, or a run's page freed from outside the run (another thread, or a search
+  // started inside it). Under the shared lock the owner stays what it is read to be: a page joins
+  // the process's pages under it (`join_process`), and a run takes one over under it
+  // (`take_from_process`). A run's block waits in the page's freed list for the run to take it
+  // over (at the latest when the run ends and the page joins the process's pages); once it is
+  // there the page is not touched again here, for its run may give it back at once.
+  std::lock_guard<std::mutex> lock(g_shared_mutex);
+  if (page->heap.load(std::memory_order_relaxed) == &g_shared) {
+    g_shared.free(page, block);
+    drop_if_empty(page);
+    return;
   }
-  // A run's page, freed from outside the run (another thread, or a search started inside it):
-  // the run takes the block over when it ends. Should the page have joined the process's pages
-  // meanwhile, the block is taken over here (`join_process` reads the list after it writes the
-  // owner; this reads the owner after it writes the list: one of the two sees the block).
   auto* freed = static_cast<FreeBlock*>(block);
   FreeBlock* head = page->remote.load(std::memory_order_relaxed);
   do {
     freed->next = head;
-  } while (!page->remote.compare_exchange_weak(head, freed, std::memory_order_seq_cst, std::memory_order_relaxed));
-  if (page->heap.load(std::memory_order_seq_cst) == &g_shared) {
-    std::lock_guard<std::mutex> lock(g_shared_mutex);
-    if (page->heap.load(std::memory_order_relaxed) == &g_shared) {
-      g_shared.take_over_remote(page);
-      drop_if_empty(page);
-    }
-  }
+  } while (!page->remote.compare_exchange_weak(head, freed, std::memory_order_release, std::memory_order_relaxed));
 }
 
 void note_written(void* block, std::size_t bytes) noexcept {

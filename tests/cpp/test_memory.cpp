@@ -431,6 +431,34 @@ TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
   });
 }
 
+// A mapping the system refused to unmap serves a smaller large block later, and goes whole once
+// the system takes mappings back again: nothing of it stays mapped, and the books say so.
+TEST(MemoryDeathTest, AMappingKeptAfterARefusalGoesWholeWhenReused) {
+  SKIP_UNLESS_POOLED();
+  expect_in_child([] {
+    const memory::PageCounts before = settled();
+    memory::detail::set_unmap_for_tests(refuse_unmap);
+    void* first = nullptr;
+    {
+      const memory::RunScope run;
+      first = memory::allocate(std::size_t{4} << 20);  // a mapping of its own, refused back
+      memory::release(first);
+    }
+    if (memory::page_counts().refused_unmaps == 0) return 10;
+    {
+      const memory::RunScope run;
+      void* smaller = memory::allocate(std::size_t{3} << 20);  // takes the kept mapping
+      if (smaller != first) return 11;
+      memory::release(smaller);
+    }
+    memory::detail::set_unmap_for_tests(nullptr);
+    { const memory::RunScope next; }  // the kept mappings go now
+    const memory::PageCounts after = memory::page_counts();
+    if (after.mapped_bytes != before.mapped_bytes || after.mappings != before.mappings) return 12;
+    return 0;
+  });
+}
+
 // Memory locked into the process cannot be given back in place: the pages the system keeps
 // are counted as holding their memory and handed out first, so runs after it reuse them and
 // the process does not grow.
