@@ -48,7 +48,7 @@ void BloomFilter::make_bits() {
     if (digest != 0) set_bits(probe(digest));
   }
   if (first_has_zero_) set_bits(probe(0));
-  first_ = {};
+  decltype(first_)().swap(first_);
 }
 
 BloomFilter BloomFilter::with_random_seed(double false_positive_rate, std::uint64_t expected_items) {
