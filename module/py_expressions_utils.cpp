@@ -15,8 +15,8 @@ QUENDRAL_PY_FUNCTION(shift_expression, ("shift_expression", {{"exp"}, {"offset"}
 // The value of an expression over a state's fluents.
 QUENDRAL_PY_FUNCTION(evaluate, ("evaluate", {{"exp"}, {"state"}}), {
   const NodeList exp = py::convert_arg(sig, args, 0, expressions::py_nodes_to_expression);
-  const State& state = py::convert_arg(sig, args, 1, py::state_from_py);
-  return py::wrap_node(internal_evaluate(exp, state)).release();
+  const std::shared_ptr<const State> state = py::convert_arg(sig, args, 1, py::shared_state_from_py);
+  return py::wrap_node(internal_evaluate(exp, *state)).release();
 })
 
 QUENDRAL_PY_FUNCTION(simplify, ("simplify", {{"exp"}, {"assignments"}}), {

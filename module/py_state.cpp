@@ -12,20 +12,24 @@ namespace {
 using py::Ref;
 using py::Signature;
 
-const State& state_of(PyObject* self) {
-  return *reinterpret_cast<py::Box<PyState>*>(self)->value.state.state_for_use();
+// The state, held for as long as the caller reads it: what Python runs meanwhile (a finaliser
+// the interpreter calls while objects are made) may have another thread copy it out of its run
+// and replace it.
+std::shared_ptr<const State> state_of(PyObject* self) {
+  return reinterpret_cast<py::Box<PyState>*>(self)->value.state.state_for_use();
 }
 
 PyObject* state_g(PyObject* self, void*) {
-  return py::guarded([&] { return py::py_float(state_of(self).g).release(); });
+  return py::guarded([&] { return py::py_float(state_of(self)->g).release(); });
 }
 
 // {Action: (position of the next event, instance number it will receive)}, in the order the
 // running actions were started.
 PyObject* state_todo(PyObject* self, void*) {
   return py::guarded([&] {
+    const std::shared_ptr<const State> state = state_of(self);
     Ref dict = Ref::check(PyDict_New());
-    for (const auto& [action, entry] : state_of(self).todo) {
+    for (const auto& [action, entry] : state->todo) {
       Ref key = py::wrap_action(action);
       Ref pos = py::py_int(entry.pos);
       Ref instance = py::py_int(static_cast<std::uint64_t>(entry.instance));
@@ -39,8 +43,9 @@ PyObject* state_todo(PyObject* self, void*) {
 // [(Action, event position, instance number)], oldest first.
 PyObject* state_path(PyObject* self, void*) {
   return py::guarded([&] {
+    const std::shared_ptr<const State> state = state_of(self);
     std::vector<const PathEntry*> entries;
-    for (const PathEntry& entry : PersistentList<PathEntry>::iter_rev(state_of(self).path)) entries.push_back(&entry);
+    for (const PathEntry& entry : PersistentList<PathEntry>::iter_rev(state->path)) entries.push_back(&entry);
     std::reverse(entries.begin(), entries.end());
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -61,9 +66,9 @@ PyObject* state_get_value(PyObject* self, PyObject* const* argv, Py_ssize_t narg
     py::Args args;
     py::parse_args(k_get_value_sig, argv, nargs, kwnames, args);
     const std::uint64_t fluent = py::convert_arg(k_get_value_sig, args, 0, py::to_index);
-    const State& state = state_of(self);
-    if (fluent >= state.values.size()) py::raise(PyExc_Exception, "Fluent not found!");
-    return py::wrap_node(state.values[fluent]).release();
+    const std::shared_ptr<const State> state = state_of(self);
+    if (fluent >= state->values.size()) py::raise(PyExc_Exception, "Fluent not found!");
+    return py::wrap_node(state->values[fluent]).release();
   });
 }
 
@@ -99,8 +104,6 @@ Ref wrap_state(std::shared_ptr<const State> state) {
 }
 
 Ref wrap_state(State state) { return wrap_state(std::make_shared<const State>(std::move(state))); }
-
-const State& state_from_py(PyObject* object) { return *unwrap<PyState>(object).state.state_for_use(); }
 
 std::shared_ptr<const State> shared_state_from_py(PyObject* object) {
   return unwrap<PyState>(object).state.state_for_use();

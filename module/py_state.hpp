@@ -25,9 +25,8 @@ namespace py {
 Ref wrap_state(State state);
 Ref wrap_state(std::shared_ptr<const State> state);
 
-// The engine state a Python `State` holds (used in place); any other object is a TypeError
-// naming the class.
-const State& state_from_py(PyObject* object);
+// The engine state a Python `State` holds (shared, so that it stays while the caller reads it);
+// any other object is a TypeError naming the class.
 std::shared_ptr<const State> shared_state_from_py(PyObject* object);
 
 void register_state_class(PyObject* module);

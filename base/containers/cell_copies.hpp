@@ -31,7 +31,12 @@ class CellCopies {
     return it == copies_.end() ? nullptr : it->second;
   }
   void add(const void* cell, const void* copy) { copies_.emplace(cell, copy); }
-  std::size_t size() const noexcept { return copies_.size(); }
+  // Forgets every copy (after a failed copy freed some of them).
+  void clear() noexcept {
+    copies_.clear();
+    recent_count_ = 0;
+    scratch_ = Recent{};
+  }
   // Room for `n` copies (without room, copies are recorded all the same).
   void reserve(std::size_t n) noexcept {
     try {

@@ -35,6 +35,7 @@ void KeptState::keep() {
   next_ = run->first_;
   if (next_) next_->prev_ = this;
   run->first_ = this;
+  thread_ = &t_thread_mark;
   run_.store(run, std::memory_order_release);
 }
 
@@ -56,8 +57,8 @@ void KeptState::unlink_from(KeptStates* run) noexcept {
 }
 
 const std::shared_ptr<const State>& KeptState::state_for_use() {
-  const KeptStates* run = run_.load(std::memory_order_acquire);
-  if (run && run->thread_ != &t_thread_mark) {
+  // The run is not read: another thread's may be ending. The mark was written before it was listed.
+  if (run_.load(std::memory_order_acquire) && thread_ != &t_thread_mark) {
     // The other thread's run cannot end while the lock is held here (its end takes it).
     const std::lock_guard<std::mutex> lock(g_lists_mutex);
     if (KeptStates* listed = run_.load(std::memory_order_relaxed)) {
@@ -75,12 +76,15 @@ void KeptState::copy_out(CellCopies& copies) noexcept {
     std::shared_ptr<const State> copy = std::make_shared<const State>(state_->full_clone_outside_run(copies));
     state_ = std::move(copy);  // the run's state goes back to the run
   } catch (const std::bad_alloc&) {
+    // What the failed copy made is gone with it, and may be in the books: later states copy
+    // afresh, sharing nothing with the copies made before.
+    copies.clear();
     state_ = empty_state();
     lost_ = true;
   }
 }
 
-KeptStates::KeptStates() noexcept : outer_(t_innermost), thread_(&t_thread_mark) {
+KeptStates::KeptStates() noexcept : outer_(t_innermost) {
   try {
     empty_state();
   } catch (const std::bad_alloc&) {
@@ -111,7 +115,5 @@ KeptStates::~KeptStates() {
     kept = next;
   }
 }
-
-KeptStates* KeptStates::innermost() noexcept { return t_innermost; }
 
 }  // namespace quendral

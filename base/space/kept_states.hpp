@@ -67,6 +67,7 @@ class KeptState {
   std::shared_ptr<const State> state_;
   bool lost_ = false;
   std::atomic<KeptStates*> run_{nullptr};
+  const void* thread_ = nullptr;  // the thread of the run it is listed with: the address of a thread-local of it
   KeptState* prev_ = nullptr;
   KeptState* next_ = nullptr;
 };
@@ -80,14 +81,11 @@ class KeptStates {
   KeptStates(const KeptStates&) = delete;
   KeptStates& operator=(const KeptStates&) = delete;
 
-  // The innermost run's books on this thread, or null.
-  static KeptStates* innermost() noexcept;
 
  private:
   friend class KeptState;
   KeptState* first_ = nullptr;
   KeptStates* outer_;
-  const void* thread_;  // which thread's run: the address of a thread-local of that thread
 };
 
 }  // namespace quendral

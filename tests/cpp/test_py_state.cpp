@@ -94,16 +94,15 @@ TEST(PyState, RootStateReadsEmpty) {
 TEST(PyState, PythonObjectSharesTheEngineState) {
   auto shared = std::make_shared<const State>(running_state());
   Ref object = py::wrap_state(shared);
-  EXPECT_EQ(&py::state_from_py(object.get()), shared.get());
   EXPECT_EQ(py::shared_state_from_py(object.get()), shared);
   shared->heuristic_cache.store("hmax", 4.0);  // the cache stays writable through shared states
-  EXPECT_EQ(py::state_from_py(object.get()).heuristic_cache.lookup("hmax"),
+  EXPECT_EQ(py::shared_state_from_py(object.get())->heuristic_cache.lookup("hmax"),
             std::optional<std::optional<double>>(4.0));
 
   exec_python("import quendral\n");
   Ref not_a_state = eval_python("quendral.Action(1)");
   ASSERT_TRUE(not_a_state);
-  EXPECT_THROW(py::state_from_py(not_a_state.get()), py::PyErrorSet);
+  EXPECT_THROW(py::shared_state_from_py(not_a_state.get()), py::PyErrorSet);
   EXPECT_EQ(take_exception(), "TypeError: 'Action' object cannot be converted to 'State'");
 }
 
