@@ -340,38 +340,17 @@ void DeltaSTN<T>::add(NodeId x, NodeId y, const T& b) {
 }
 
 template <class T>
-DeltaSTN<T> DeltaSTN<T>::detached() const {
+DeltaSTN<T> DeltaSTN<T>::copied_out(CellCopies& copies) const
+  requires std::is_nothrow_copy_constructible_v<T>
+{
   DeltaSTN copy(epsilon_);
   copy.consistent_ = consistent_;
-  std::vector<DeltaEdge<T>> edges;
-  for (std::size_t i = 0; i < ids_.size(); ++i) {
-    copy.ids_.push_back(ids_[i]);
-    copy.distances_.push_back(distances_[i]);
-    // The list again, oldest cell first, so that it reads as the original.
-    edges.clear();
-    for (const DeltaEdge<T>& edge : DeltaNeighbors<T>::iter_rev(heads_[i])) edges.push_back(edge);
-    Neighbors list;
-    for (auto it = edges.rbegin(); it != edges.rend(); ++it) list = DeltaNeighbors<T>::append(*it, std::move(list));
-    copy.heads_.push_back(std::move(list));
-    copy.index_.insert(ids_[i], static_cast<std::uint32_t>(i));
-  }
+  copy.ids_ = ids_.copied_out(copies, [](const NodeId& id) noexcept -> const NodeId& { return id; });
+  copy.distances_ = distances_.copied_out(copies, [](const T& d) noexcept -> const T& { return d; });
+  copy.heads_ = heads_.copied_out(
+      copies, [&copies](const Neighbors& list) { return DeltaNeighbors<T>::copied_out(list, copies); });
+  copy.index_ = index_.copied_out(copies);
   return copy;
-}
-
-template <class T>
-DeltaSTN<T> DeltaSTN<T>::copied_out(CellCopies& copies) const {
-  if constexpr (!kShared) {
-    return detached();
-  } else {
-    DeltaSTN copy(epsilon_);
-    copy.consistent_ = consistent_;
-    copy.ids_ = ids_.copied_out(copies, [](const NodeId& id) noexcept -> const NodeId& { return id; });
-    copy.distances_ = distances_.copied_out(copies, [](const T& d) noexcept -> const T& { return d; });
-    copy.heads_ = heads_.copied_out(
-        copies, [&copies](const Neighbors& list) { return DeltaNeighbors<T>::copied_out(list, copies); });
-    copy.index_ = index_.copied_out(copies);
-    return copy;
-  }
 }
 
 template class DeltaSTN<double>;

@@ -205,15 +205,12 @@ class DeltaSTN {
   }
   static void operator delete(void* block) noexcept { memory::release(block); }
 
-  // The same network in blocks of its own that it shares with no other, made where blocks are
-  // made now (ordinary ones under `memory::OutsideRun`): for a network that may outlive the run
-  // whose cells it holds.
-  DeltaSTN detached() const;
   // The same network with what of it is a cell of a run (its tables' nodes, its index's nodes,
   // its constraint cells) copied to blocks made where blocks are made now, and the rest shared:
   // networks copied with one `copies` share their copies as the originals shared their cells
   // (`PersistentVector::copied_out`). Only for a network whose tables are shared between copies.
-  DeltaSTN copied_out(CellCopies& copies) const;
+  DeltaSTN copied_out(CellCopies& copies) const
+    requires std::is_nothrow_copy_constructible_v<T>;
 
   // Records time(x) − time(y) ≤ b and repairs the potentials; clears `consistent()` for good
   // when the constraints contradict each other beyond the tolerance. Does nothing once the
