@@ -13,29 +13,9 @@ namespace quendral {
 
 // ---------------------------------------------------------------- the engine record
 
-std::string_view Heuristic::name() const {
-  if (hdr) {
-    static constexpr std::string_view kNames[2][3] = {{"hff", "hadd", "hmax"},
-                                                      {"hff_no_numbers", "hadd_no_numbers", "hmax_no_numbers"}};
-    const auto mode = static_cast<std::size_t>(hdr->mode);
-    QUENDRAL_CHECK(mode < 3, "unknown relaxation mode " + std::to_string(mode));
-    return kNames[hdr->disable_numeric_reasoning ? 1 : 0][mode];
-  }
-  if (hmax_explicit) return "hmax_explicit";
-  if (hcustom) return "custom";
-  internal_failure("internal error: entered unreachable code: One of hdr, hmax_explicit, or hcustom must be set");
-}
-
-HeuristicValue Heuristic::compute(const State& state) const {
-  if (hdr) return hdr->eval(state);
-  if (hmax_explicit) return hmax_explicit->eval(state);
-  if (hcustom) return hcustom->eval(state);
-  internal_failure("internal error: entered unreachable code: One of hdr, hmax_explicit, or hcustom must be set");
-}
-
 namespace {
-// The slot of the heuristic's name in a state's cache: the name of `Heuristic::name`, without
-// reading a text.
+// The slot of the heuristic in a state's cache, whose name (`HeuristicCache::kNames`) is the
+// heuristic's name.
 HeuristicCache::Slot cache_slot(const Heuristic& heuristic) {
   if (heuristic.hdr) {
     const auto mode = static_cast<std::size_t>(heuristic.hdr->mode);
@@ -47,6 +27,15 @@ HeuristicCache::Slot cache_slot(const Heuristic& heuristic) {
   internal_failure("internal error: entered unreachable code: One of hdr, hmax_explicit, or hcustom must be set");
 }
 }  // namespace
+
+std::string_view Heuristic::name() const { return HeuristicCache::kNames[cache_slot(*this)]; }
+
+HeuristicValue Heuristic::compute(const State& state) const {
+  if (hdr) return hdr->eval(state);
+  if (hmax_explicit) return hmax_explicit->eval(state);
+  if (hcustom) return hcustom->eval(state);
+  internal_failure("internal error: entered unreachable code: One of hdr, hmax_explicit, or hcustom must be set");
+}
 
 HeuristicValue Heuristic::eval(const State& state) const {
   if (!cache_value_in_state) return compute(state);

@@ -35,6 +35,7 @@ void KeptState::keep() {
   next_ = run->first_;
   if (next_) next_->prev_ = this;
   run->first_ = this;
+  ++run->listed_;
   thread_ = &t_thread_mark;
   run_.store(run, std::memory_order_release);
 }
@@ -52,6 +53,7 @@ void KeptState::unlink_from(KeptStates* run) noexcept {
     run->first_ = next_;
   }
   if (next_) next_->prev_ = prev_;
+  --run->listed_;
   prev_ = next_ = nullptr;
   run_.store(nullptr, std::memory_order_release);
 }
@@ -101,9 +103,7 @@ KeptStates::~KeptStates() {
   // state lets go of are not made again before the last copy (nothing is made in the run
   // meanwhile), so the books of copies stay true.
   CellCopies copies;
-  std::size_t listed = 0;
-  for (const KeptState* kept = first_; kept; kept = kept->next_) ++listed;
-  copies.reserve(listed * 8);  // a few cells of its own a state, as a rule
+  copies.reserve(listed_ * 8);  // a few cells of its own a state, as a rule
   // What a state held of this run's cells goes with the run's pages, unread, once it is copied.
   const memory::RunEnding ending;
   for (KeptState* kept = first_; kept; kept = kept->next_) kept->copy_out(copies);

@@ -85,6 +85,7 @@ class KeptStates {
  private:
   friend class KeptState;
   KeptState* first_ = nullptr;
+  std::size_t listed_ = 0;  // the states in the list
   KeptStates* outer_;
 };
 

@@ -140,7 +140,8 @@ class ConditionMultiset {
 //
 // That block follows the state's other parts (base/core/memory.hpp): in a run it is a cell of the
 // run, which goes with the run's pages unread, when the state belongs to the run (`store`'s
-// `of_run`); a state that leaves the run takes an ordinary copy (`outside_run`).
+// `of_run`); a state that leaves the run takes an ordinary copy
+// (`State::full_clone_outside_run`).
 class HeuristicCache {
  public:
   using Slot = std::uint8_t;
@@ -187,7 +188,7 @@ class HeuristicCache {
 
   // Whether the cache holds no block (it never held two numbers).
   bool holds_nothing() const noexcept { return block_of(word_.load(std::memory_order_acquire)) == nullptr; }
-  // Whether its block is a cell of some run (then a state that outlives the run needs `outside_run`).
+  // Whether its block is a cell of some run (then a state that outlives the run needs a copy made outside it).
   bool holds_run_cells() const noexcept { return memory::in_run_pages(block_of(word_.load(std::memory_order_acquire))); }
   // Whether its block, if any, is one for which `cell_of_run` holds (base/core/memory.hpp): then it
   // goes with the run's pages unread.
