@@ -812,6 +812,13 @@ bool keep_warm(Page* page) noexcept {
 // The pages a large block of `bytes` (its books included) takes.
 std::size_t large_pages(std::size_t bytes) noexcept { return (bytes + kPageBytes - 1) / kPageBytes; }
 
+// Unmaps a large block's own mapping, or, when the system refuses, keeps it for a later block.
+void unmap_or_retain(std::byte* raw, std::size_t bytes) noexcept {
+  if (unmap_whole(raw, bytes, 1) == Unmapped::kYes) return;
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  retain_locked(raw, bytes);
+}
+
 // Gives a large block's memory back: its pages to the store, or its own mapping to the system
 // (kept for a later block when the system refuses).
 void give_large(Page* page) noexcept {
@@ -828,9 +835,7 @@ void give_large(Page* page) noexcept {
   mark_owned(page, 1, false);
   if (keep_warm(page)) return;
   // Refused, it is kept (its memory given back in place where the system took it) and used again.
-  if (unmap_whole(raw, raw_bytes, 1) == Unmapped::kYes) return;
-  std::lock_guard<std::mutex> lock(g_store_mutex);
-  retain_locked(raw, raw_bytes);
+  unmap_or_retain(raw, raw_bytes);
 }
 
 // Tries again to unmap the mappings the system refused (it may have room for them now).
@@ -899,10 +904,7 @@ void* allocate_large(std::size_t size) {
     if (raw) {
       page = reinterpret_cast<Page*>(align_up(raw));
       if (!mark_owned(page, 1, true)) {
-        if (unmap_whole(raw, raw_bytes, 1) != Unmapped::kYes) {
-          std::lock_guard<std::mutex> lock(g_store_mutex);
-          retain_locked(raw, raw_bytes);
-        }
+        unmap_or_retain(raw, raw_bytes);
         throw std::bad_alloc();
       }
     } else if (n > kSpanPages) {
