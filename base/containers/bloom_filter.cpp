@@ -36,19 +36,11 @@ std::uint32_t BloomFilter::hash_count_for(std::uint64_t bits, std::uint64_t n) {
 BloomFilter::BloomFilter(double false_positive_rate, std::uint64_t expected_items, std::uint64_t seed)
     : bits_(bit_count_for(false_positive_rate, expected_items)),
       hashes_(hash_count_for(bits_, expected_items)),
-      seed_(seed),
-      first_(2 * kFirstItems, 0) {}
-
-void BloomFilter::make_bits() {
+      seed_(seed) {
   const std::uint64_t words = (bits_ + 63) / 64;
   // calloc: zeroed in full now, but fresh pages of the system are zero already and are not touched.
   words_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
   if (!words_) throw std::bad_alloc();
-  for (const std::uint64_t digest : first_) {
-    if (digest != 0) set_bits(probe(digest));
-  }
-  if (first_has_zero_) set_bits(probe(0));
-  decltype(first_)().swap(first_);
 }
 
 BloomFilter BloomFilter::with_random_seed(double false_positive_rate, std::uint64_t expected_items) {
@@ -64,7 +56,8 @@ BloomFilter::Probe BloomFilter::probe(std::uint64_t digest) const noexcept {
   return {h1, h2};
 }
 
-bool BloomFilter::set_bits(const Probe& p) noexcept {
+bool BloomFilter::insert(std::uint64_t digest) noexcept {
+  const Probe p = probe(digest);
   bool present = true;
   std::uint64_t* words = words_.get();
   for (std::uint32_t i = 0; i < hashes_; ++i) {
@@ -77,50 +70,14 @@ bool BloomFilter::set_bits(const Probe& p) noexcept {
   return present;
 }
 
-bool BloomFilter::test_bits(const Probe& p) const noexcept {
+bool BloomFilter::contains(std::uint64_t digest) const noexcept {
+  const Probe p = probe(digest);
   const std::uint64_t* words = words_.get();
   for (std::uint32_t i = 0; i < hashes_; ++i) {
     const std::uint64_t bit = position(p, i);
     if ((words[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
   }
   return true;
-}
-
-std::size_t BloomFilter::slot_of(std::uint64_t digest, const Probe& p) const noexcept {
-  const std::size_t mask = first_.size() - 1;
-  std::size_t k = static_cast<std::size_t>(p.h1) & mask;
-  while (first_[k] != 0 && first_[k] != digest) k = (k + 1) & mask;
-  return k;
-}
-
-bool BloomFilter::insert_first(std::uint64_t digest, const Probe& p) {
-  if (digest == 0) {
-    if (first_has_zero_) return true;
-  } else if (first_[slot_of(digest, p)] == digest) {
-    return true;
-  }
-  if (first_count_ == kFirstItems) {
-    make_bits();
-    return set_bits(p);
-  }
-  ++first_count_;
-  if (digest == 0) {
-    first_has_zero_ = true;
-  } else {
-    first_[slot_of(digest, p)] = digest;
-  }
-  return false;
-}
-
-bool BloomFilter::insert(std::uint64_t digest) {
-  const Probe p = probe(digest);
-  return words_ ? set_bits(p) : insert_first(digest, p);
-}
-
-bool BloomFilter::contains(std::uint64_t digest) const noexcept {
-  const Probe p = probe(digest);
-  if (words_) return test_bits(p);
-  return digest == 0 ? first_has_zero_ : first_[slot_of(digest, p)] == digest;
 }
 
 }  // namespace quendral

@@ -2,12 +2,7 @@
 //
 // Sized from a false-positive rate p and an expected item count n by the standard formulas:
 // m = ⌈−n ln p / (ln 2)²⌉ bits and k = round(m / n · ln 2) bit positions per item (at least one).
-// The bits are allocated zeroed and never grow.
-//
-// The first items are kept as their digests in a small table instead (`kFirstItems`): a filter
-// this empty answers as its bits would (short of a false positive, whose chance there is nil), and
-// a small search never touches, nor maps, the bits. The item after them allocates the bits and
-// sets those of every digest kept, so from then on the bits are exactly what they would be.
+// The bits are allocated, zeroed, when the filter is made and never grow.
 //
 // An item enters as a 64-bit digest. The filter mixes the digest with its own seed before it
 // derives the k positions (h1 + i·h2 over the bit count), so which items collide in the filter
@@ -17,9 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <vector>
-
-#include "base/core/memory.hpp"
 
 namespace quendral {
 
@@ -34,17 +26,11 @@ class BloomFilter {
 
   // Sets the item's bits; true when every one of them was already set (the item counts as
   // present), false when it is new.
-  // Throws std::bad_alloc when the bits cannot be made.
-  bool insert(std::uint64_t digest);
+  bool insert(std::uint64_t digest) noexcept;
   // True when every bit of the item is set.
   bool contains(std::uint64_t digest) const noexcept;
 
-  // Items kept as digests before the bits are made.
-  static constexpr std::size_t kFirstItems = 1024;
-
   std::uint64_t bit_count() const noexcept { return bits_; }
-  // Whether the bits are made (past the first items).
-  bool has_bits() const noexcept { return static_cast<bool>(words_); }
   std::uint32_t hash_count() const noexcept { return hashes_; }
   std::uint64_t seed() const noexcept { return seed_; }
 
@@ -63,21 +49,10 @@ class BloomFilter {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * bits_) >> 64);
   }
 
-  bool set_bits(const Probe& p) noexcept;
-  bool test_bits(const Probe& p) const noexcept;
-  // The table of the first items: the slot of a digest, or of the free slot where it would go.
-  std::size_t slot_of(std::uint64_t digest, const Probe& p) const noexcept;
-  bool insert_first(std::uint64_t digest, const Probe& p);
-  void make_bits();
-
   std::uint64_t bits_;
   std::uint32_t hashes_;
   std::uint64_t seed_;
   std::unique_ptr<std::uint64_t, Free> words_;
-  // Open addressing, twice as many slots as items; 0 marks a free slot, the digest 0 a flag.
-  std::vector<std::uint64_t, memory::Allocator<std::uint64_t>> first_;
-  std::size_t first_count_ = 0;
-  bool first_has_zero_ = false;
 };
 
 }  // namespace quendral

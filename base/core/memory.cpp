@@ -20,7 +20,6 @@ namespace quendral::memory {
 void* allocate(std::size_t size) { return ::operator new(size); }
 void release(void* block) noexcept { ::operator delete(block); }
 bool pooled() noexcept { return false; }
-void note_written(void*, std::size_t) noexcept {}
 RunScope::RunScope() noexcept : heap_(nullptr), outer_(nullptr) {}
 RunScope::~RunScope() = default;
 void* allocate_cell(std::size_t size) { return ::operator new(size); }
@@ -64,8 +63,6 @@ struct alignas(64) Page {
   std::size_t mapping;              // a large block's bytes from its books on; 0 for a page of small blocks
   std::byte* raw;                   // a large block's own mapping, if it has one (else in a span)
   std::size_t raw_bytes;
-  std::size_t written;              // a large block's own mapping: bytes of the block that may hold memory
-  std::size_t inherited;            // of those, what the mapping held when the block took it
   std::uint32_t block_size;
   std::uint32_t capacity;
   std::uint32_t used;               // blocks made and not freed to `free` (those in `remote` count)
@@ -148,12 +145,17 @@ bool owned(const void* block) noexcept {
 // of mappings (the split fails at that limit). It goes back to the store, which keeps a small
 // reserve of them as they are (so that small searches make no system call) and gives the memory
 // of the others back to the system in place (`MADV_DONTNEED`, which leaves the mapping whole). A
-// span whose pages are all back is unmapped whole, unless the store keeps it for the next
-// search; when the system refuses to unmap it (at the process's limit of mappings a span in the
-// middle of a mapping cannot go), its memory is given back in place and the span stays in the
-// store, to be used again: nothing is ever forgotten. From then on, and after the system refused
-// a new span, the store keeps every span it has: near that limit a span given up may never be
-// had again, while one kept costs addresses only.
+// span whose pages are all back is unmapped whole, unless it is one of the few empty spans the
+// store keeps for the next search (its reserve pages leave the reserve with it): so what the store
+// keeps for later, in addresses as well as in memory, stays small whatever a search took, which
+// matters to a process under a limit of address space, or whose memory is locked (where nothing
+// goes back in place). When the system refuses to unmap a span (at the process's limit of
+// mappings a span in the middle of a mapping cannot go), its memory is given back in place and the
+// span stays in the store, to be used again: nothing is ever forgotten. From then on, and after
+// the system refused a new span, the store keeps every span that empties, for near that limit a
+// span given up may not be had again; but only until the next run ends: then every span kept so
+// beyond the few goes back (or stays, if the system refuses again, until the next run's end). No
+// decision taken at a limit outlives the run that met it.
 //
 // Blocks larger than a page's blocks take neighbouring pages of one span, up to kSpanPages / 2
 // pages; larger ones get a mapping of their own, whose release is handled the same way (kept
@@ -229,8 +231,10 @@ struct Span {
   Span* next_dying = nullptr;  // in the store's list of spans to unmap; or the next spare record
   std::uint64_t given = 0;     // pages given back and not settled yet
   Span* next_given = nullptr;
+  Span* next_held = nullptr;   // in the store's list of spans kept at a limit
   bool listed[2] = {};
   bool dying = false;
+  bool held = false;
 };
 
 constexpr std::uint64_t kAllPages = ~std::uint64_t{0};
@@ -327,15 +331,17 @@ class Store {
       const std::uint64_t mask = std::exchange(s->given, 0);
       const auto n = static_cast<std::size_t>(std::popcount(mask));
       s->free |= mask;
+      const bool empty = s->free == kAllPages;
+      if (empty && empty_spans_ >= kEmptySpansKept) {
+        if (!keep_spans_) {
+          // Unmapped whole by `unmap_dying`, which gives its memory back.
+          kill(s);
+          continue;
+        }
+        hold(s);
+      }
       if (reserve_ + n <= kReservePages) {
         add_to_reserve(s, mask);
-      } else if (s->free == kAllPages && s->resident == 0 && empty_spans_ >= kEmptySpansKept && !keep_spans_) {
-        // Unmapped whole by `unmap_dying`, which gives its memory back.
-        s->dying = true;
-        unlist(s);
-        s->next_dying = dying_;
-        dying_ = s;
-        continue;
       } else {
         for (std::uint64_t rest = mask; rest;) {
           const auto first = static_cast<std::size_t>(std::countr_zero(rest));
@@ -346,7 +352,7 @@ class Store {
           rest &= ~run_mask(first, length);
         }
       }
-      if (s->free == kAllPages) ++empty_spans_;
+      if (empty) ++empty_spans_;
       relist(s);
     }
     unmap_dying();
@@ -381,23 +387,66 @@ class Store {
         } else {
           // Kept, its memory given back in place where the system took it: used again by a
           // later search. A process that met its limit of mappings may not be able to map a
-          // span again, so from now on the store keeps every span it has.
+          // span again, so until the run ends the store keeps every span it has.
           keep_spans_ = true;
           mark_owned(s->base, kSpanPages, true);  // its books are had: they were before
           s->dying = false;
           ++empty_spans_;
           if (unmapped == Unmapped::kKeptWithMemory) add_to_reserve(s, kAllPages);
           relist(s);
+          hold(s);
         }
         s = next;
       }
     }
   }
 
+  // Ends what the store decided at a limit (a span refused by the system, an unmapping refused):
+  // the empty spans it kept beyond the few go back now, or are kept again where the system
+  // refuses again. At a run's end. Under the lock.
+  void end_keeping() noexcept {
+    if (!keep_spans_ && !held_) return;
+    keep_spans_ = false;
+    Span* s = std::exchange(held_, nullptr);
+    while (s) {
+      Span* next = s->next_held;
+      s->held = false;
+      s->next_held = nullptr;
+      if (s->free == kAllPages && empty_spans_ > kEmptySpansKept) {
+        --empty_spans_;
+        kill(s);
+      }
+      s = next;
+    }
+    unmap_dying();
+  }
+
   std::size_t empty_spans() const noexcept { return empty_spans_; }
 
  private:
   enum List { kReserve = 0, kOther = 1 };
+
+  // An empty span, not counted among the empty ones kept, goes: its reserve pages leave the
+  // reserve, and `unmap_dying` unmaps it whole.
+  void kill(Span* s) noexcept {
+    const auto resident = static_cast<std::size_t>(std::popcount(s->resident));
+    if (resident) {
+      s->resident = 0;
+      reserve_ -= resident;
+      g_reserve_pages.store(reserve_, std::memory_order_relaxed);
+    }
+    s->dying = true;
+    unlist(s);
+    s->next_dying = dying_;
+    dying_ = s;
+  }
+  // Keeps `s`, an empty span beyond the few, until the store stops keeping (`end_keeping`).
+  void hold(Span* s) noexcept {
+    if (s->held) return;
+    s->held = true;
+    s->next_held = held_;
+    held_ = s;
+  }
 
   std::byte* take_from(Span* s, std::uint64_t bits, std::size_t n) noexcept {
     const std::size_t first = find_run(bits, n);
@@ -547,6 +596,7 @@ class Store {
   Span* dying_ = nullptr;
   Span* given_ = nullptr;
   Span* spare_ = nullptr;
+  Span* held_ = nullptr;  // empty spans kept beyond the few while `keep_spans_`
   bool keep_spans_ = false;
   std::size_t empty_spans_ = 0;
   std::size_t reserve_ = 0;
@@ -787,28 +837,6 @@ Page* Heap::new_page(std::size_t size_class, bool cell) {
   return page;
 }
 
-// One large block's own mapping kept mapped between searches, when its owner said it wrote only a
-// little of it (`note_written`): the next large block of its size takes it with no system call
-// (the bounded open list's room, reserved whole by each memory-bounded search and mostly unused
-// by a small one). Only the written part holds memory meanwhile; it is not given back.
-constexpr std::size_t kWarmWrittenLimit = std::size_t{1} << 20;
-struct Warm {
-  std::byte* raw = nullptr;
-  std::size_t raw_bytes = 0;
-  std::size_t written = 0;  // of the block it held (the next block of its size lies at the same place)
-};
-Warm g_warm;  // under the store's lock
-
-// Keeps `page`'s own mapping warm instead of unmapping it, when little of it holds memory and
-// the slot is free.
-bool keep_warm(Page* page) noexcept {
-  if (page->written > kWarmWrittenLimit) return false;
-  std::lock_guard<std::mutex> lock(g_store_mutex);
-  if (g_warm.raw) return false;
-  g_warm = Warm{page->raw, page->raw_bytes, page->written};
-  return true;
-}
-
 // The pages a large block of `bytes` (its books included) takes.
 std::size_t large_pages(std::size_t bytes) noexcept { return (bytes + kPageBytes - 1) / kPageBytes; }
 
@@ -833,7 +861,6 @@ void give_large(Page* page) noexcept {
   std::byte* raw = page->raw;
   const std::size_t raw_bytes = page->raw_bytes;
   mark_owned(page, 1, false);
-  if (keep_warm(page)) return;
   // Refused, it is kept (its memory given back in place where the system took it) and used again.
   unmap_or_retain(raw, raw_bytes);
 }
@@ -850,20 +877,11 @@ void retry_retained() noexcept {
   g_retained_count.store(g_retained.size(), std::memory_order_relaxed);
 }
 
-// A mapping of its own of `raw_bytes` for a large block: the warm one when it has that size, one
-// the system refused to unmap when it fits (`raw_bytes` then becomes its size), else a new one;
-// `written` tells how many bytes of the block may hold memory already (SIZE_MAX: unknown). Null
-// without memory.
-std::byte* own_mapping(std::size_t& raw_bytes, std::size_t& written) noexcept {
-  written = SIZE_MAX;
+// A mapping of its own of `raw_bytes` for a large block: one the system refused to unmap when it
+// fits (`raw_bytes` then becomes its size), else a new one. Null without memory.
+std::byte* own_mapping(std::size_t& raw_bytes) noexcept {
   {
     std::lock_guard<std::mutex> lock(g_store_mutex);
-    if (g_warm.raw && g_warm.raw_bytes == raw_bytes) {
-      std::byte* raw = g_warm.raw;
-      written = g_warm.written;
-      g_warm = Warm{};
-      return raw;
-    }
     for (std::size_t k = 0; k < g_retained.size(); ++k) {
       if (g_retained[k].bytes >= raw_bytes && g_retained[k].bytes / 2 <= raw_bytes) {
         std::byte* raw = g_retained[k].raw;
@@ -875,7 +893,6 @@ std::byte* own_mapping(std::size_t& raw_bytes, std::size_t& written) noexcept {
       }
     }
   }
-  written = 0;
   return static_cast<std::byte*>(map_fresh(raw_bytes));
 }
 
@@ -897,10 +914,9 @@ void* allocate_large(std::size_t size) {
   Page* page = nullptr;
   std::byte* raw = nullptr;
   std::size_t raw_bytes = 0;
-  std::size_t inherited = 0;
   if (n > kLargestInSpan) {
     raw_bytes = bytes + kPageBytes - kSystemPage;
-    raw = own_mapping(raw_bytes, inherited);
+    raw = own_mapping(raw_bytes);
     if (raw) {
       page = reinterpret_cast<Page*>(align_up(raw));
       if (!mark_owned(page, 1, true)) {
@@ -928,8 +944,6 @@ void* allocate_large(std::size_t size) {
   page->mapping = bytes;
   page->raw = raw;
   page->raw_bytes = raw_bytes;
-  page->written = SIZE_MAX;
-  page->inherited = inherited;
   return reinterpret_cast<std::byte*>(page) + kHeaderBytes;
 }
 
@@ -999,12 +1013,6 @@ void release(void* block) noexcept {
   do {
     freed->next = head;
   } while (!page->remote.compare_exchange_weak(head, freed, std::memory_order_release, std::memory_order_relaxed));
-}
-
-void note_written(void* block, std::size_t bytes) noexcept {
-  Page* page = page_of(block);
-  if (!page->mapping || !page->raw) return;
-  page->written = page->inherited == SIZE_MAX ? SIZE_MAX : std::max(bytes, page->inherited);
 }
 
 bool pooled() noexcept { return true; }
@@ -1113,7 +1121,13 @@ RunScope::~RunScope() {
   }
   g_pages.fetch_sub(pages, std::memory_order_relaxed);
   g_held_bytes.fetch_sub(pages * kPageBytes, std::memory_order_relaxed);
-  give_ranges(ranges);
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    for (const auto& [first, n] : ranges) g_store.give(first, n);
+    g_store.settle();
+    // What the store kept at a limit met during the run (or before it) goes back now.
+    g_store.end_keeping();
+  }
   if (g_retained_count.load(std::memory_order_relaxed) != 0) retry_retained();
   delete heap;
 }

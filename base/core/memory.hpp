@@ -47,12 +47,6 @@ void release(void* block) noexcept;
 // Whether blocks come from the engine's pages (false in the sanitizer build).
 bool pooled() noexcept;
 
-// Tells that of the block `allocate` made, its owner wrote at most the first `bytes` (the
-// owner's last word on it before it is released). A large block that was written little keeps
-// its mapping for the next large block of its size, with no system call either way; the written
-// part keeps its memory meanwhile. For the room a container reserves whole and fills little.
-void note_written(void* block, std::size_t bytes) noexcept;
-
 // ---- Blocks that go with their run
 //
 // A search's most numerous blocks — the cells of its paths, its states' value codes and numbers,

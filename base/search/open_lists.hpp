@@ -161,9 +161,6 @@ class BoundedPriorityQueue {
   BoundedPriorityQueue& operator=(const BoundedPriorityQueue&) = delete;
   ~BoundedPriorityQueue() {
     const memory::RunEnding ending;
-    // The room reserved for every entry is mostly untouched in a small search: said so, it is
-    // kept for the next search's queue instead of going back to the system.
-    if (const T* entries = heap_.entries().data()) memory::note_written(const_cast<T*>(entries), high_water_ * sizeof(T));
     if (held_ == 0) {
       heap_.let_go_of_entries();
     } else {
@@ -176,7 +173,6 @@ class BoundedPriorityQueue {
       const bool held = needs_release(entry);
       heap_.push(std::move(entry));
       held_ += held;
-      high_water_ = std::max(high_water_, heap_.size());
       return;
     }
     QUENDRAL_CHECK(capacity_ > 0, "a bounded open list of capacity 0 was pushed to");
@@ -209,7 +205,6 @@ class BoundedPriorityQueue {
 
   std::size_t capacity_;
   std::size_t held_ = 0;  // entries that `needs_release`
-  std::size_t high_water_ = 0;  // the most entries held at once
   MinMaxHeap<T, RanksBelow> heap_;
 };
 

@@ -367,39 +367,6 @@ int refuse_unmap(void*, std::size_t) {
   return -1;
 }
 
-// Room reserved whole and written little (the open list of a small memory-bounded search) keeps
-// its mapping for the next block of its size: nothing mapped or given back, no block held. Room
-// written much, or of which nothing was said, goes back to the system; so does one of another
-// size while the kept one waits.
-TEST(Memory, LargeRoomWrittenLittleKeepsItsMappingForTheNextOfItsSize) {
-  SKIP_UNLESS_POOLED();
-  constexpr std::size_t kRoom = std::size_t{40} << 20;
-  const auto run = [](std::size_t size, std::size_t written, bool say) {
-    const memory::RunScope scope;
-    void* block = memory::allocate(size);
-    std::memset(block, 0x5A, written);
-    if (say) memory::note_written(block, written);
-    memory::release(block);
-    return block;
-  };
-  run(kRoom, kRoom, true);  // written much: goes back
-  const memory::PageCounts before = settled();
-  void* first = run(kRoom, 4096, true);
-  const memory::PageCounts kept = memory::page_counts();
-  EXPECT_EQ(kept.mappings, before.mappings + 1);
-  EXPECT_EQ(kept.held_bytes, before.held_bytes);
-  for (const std::size_t written : {std::size_t{0}, std::size_t{300000}, std::size_t{1} << 20}) {
-    EXPECT_EQ(run(kRoom, written, true), first) << written;
-    EXPECT_EQ(memory::page_counts().mappings, kept.mappings) << written;
-  }
-  run(kRoom + (std::size_t{1} << 20), 4096, true);  // another size: its own mapping, given back
-  EXPECT_EQ(memory::page_counts().mappings, kept.mappings);
-  EXPECT_EQ(memory::page_counts().mapped_bytes, kept.mapped_bytes);
-  EXPECT_EQ(run(kRoom, 4096, false), first);  // nothing said: goes back
-  EXPECT_EQ(memory::page_counts().mappings, before.mappings);
-  EXPECT_EQ(memory::page_counts().held_bytes, before.held_bytes);
-}
-
 // The system refuses to give mappings back (as it does at the process's limit of mappings): the
 // memory of what a run made still goes back, and what stays mapped serves the next runs, which
 // map nothing new. A child process runs it, since the store keeps its spans from then on.

@@ -243,24 +243,19 @@ class ModelBloom {
   std::vector<bool> set_;
 };
 
-// The first items are kept as digests, the bits made after them: the filter answers as its bits
-// would throughout (before the bits, at a load where a false positive is out of reach), and once
-// the bits exist, false positives included, exactly as they do. Repeats and the digest 0 included.
-TEST(BloomFilter, AnswersAsItsBitsBeforeAndAfterTheyAreMade) {
+// The filter answers exactly as its bits, false positives included, from its first item on.
+// Repeats and the digest 0 included.
+TEST(BloomFilter, AnswersAsItsBitsDo) {
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 rng(seed);
     BloomFilter filter(0.01, 100000, rng());
     ModelBloom model(filter.bit_count(), filter.hash_count(), filter.seed());
     std::vector<std::uint64_t> seen = {0};
-    std::size_t new_items = 0;
     for (int i = 0; i < 60000; ++i) {
       // New digests, repeats and the digest 0; a small range too, so that some repeats are new.
       const std::uint64_t digest = rng() % 5 == 0 ? seen[rng() % seen.size()] : (rng() % 3 == 0 ? rng() % 4000 : rng());
       ASSERT_EQ(filter.contains(digest), model.contains(digest)) << i;
-      const bool present = model.insert(digest);
-      ASSERT_EQ(filter.insert(digest), present) << i;
-      new_items += !present;
-      ASSERT_EQ(filter.has_bits(), new_items > BloomFilter::kFirstItems) << i;
+      ASSERT_EQ(filter.insert(digest), model.insert(digest)) << i;
       seen.push_back(digest);
     }
     for (int i = 0; i < 20000; ++i) {
