@@ -1,5 +1,7 @@
-"""What the user's guide answers about running an action twice, A* and the fewest events, and what
-ends a search, checked on the examples and tasks it describes."""
+"""What the user's guide answers about running an action twice, A* and the fewest events, what ends a
+search and the weights of the weighted and multi-queue searches, checked on the examples and tasks
+it describes."""
+import math
 import pathlib
 import runpy
 
@@ -168,3 +170,114 @@ def test_an_error_of_the_task_ends_the_search():
             q.make_operator_node("-", [2, 3]), q.make_operator_node("/", [1, 4]), q.make_operator_node("<=", [0, 5])]
     with pytest.raises(ZeroDivisionError, match="division by zero"):
         q.bfs_search(counter(goal), timeout=10.0)
+
+
+def result(found):
+    plan, statistics = found
+    return (None if plan is None else [a.idx for a in plan]), statistics
+
+
+def ordered_by(space, heuristic, priority):
+    """A Python heuristic whose value is `priority(g, h)`, h being `heuristic`'s value (None stays None):
+    greedy search with it orders states by that priority."""
+    def value(state):
+        h = heuristic.eval(state, space)
+        return None if h is None else priority(state.g, h)
+    return q.Heuristic.custom(value, False)
+
+
+# ---------------------------------------------------------------- the weights
+
+@pytest.mark.parametrize("weight, priority", [
+    (0.5, lambda g, h: g + h),
+    (0.75, lambda g, h: g + 3 * h),
+    (1.0, lambda g, h: h),
+    (0.0, lambda g, h: g),
+    (2.0, lambda g, h: 2 * h - g),
+], ids=["0.5 as g+h", "0.75 as g+3h", "1 as h", "0 as g", "2 as 2h-g"])
+def test_weighted_astar_orders_by_one_minus_the_weight_times_g_plus_the_weight_times_h(weight, priority):
+    space, hmax = walk()
+    assert result(q.wastar_search(space, hmax, weight, timeout=10.0)) == \
+        result(q.gbfs_search(space, ordered_by(space, hmax, priority), timeout=10.0))
+
+
+# A plateau: h is 1 everywhere. `wander` counts c up to N and changes nothing else; a and then b
+# reach the goal. relevant_actions tries wander first, so among equal priorities its successor
+# was generated first.
+N = 5
+
+
+def plateau():
+    wander, a, b = actions = [q.Action(i) for i in range(3)]
+    c, stage = 0, 1
+
+    def compare(kind, fluent, value):
+        return [q.make_fluent_node(fluent), q.make_int_constant_node(value), q.make_operator_node(kind, [0, 1])]
+
+    def step(fluent):
+        up = [q.make_fluent_node(fluent), q.make_int_constant_node(1), q.make_operator_node("+", [0, 1])]
+        return [q.Effect(fluent, up)]
+
+    events = {}
+    events.update(instantaneous(wander, compare("<", c, N), step(c)))
+    events.update(instantaneous(a, compare("==", stage, 0), step(stage)))
+    events.update(instantaneous(b, compare("==", stage, 1), step(stage)))
+    return q.SearchSpace([None] * 3, events, actions, None, None, None,
+                         initial_state=[q.make_int_constant_node(0)] * 2, goal=compare("==", stage, 2))
+
+
+@pytest.mark.parametrize("order, plan", [
+    (0.5, [1, 2]), (0.75, [1, 2]), (1.0, [1, 2]),
+    # 2h - g: on the plateau the deepest state first, so the search dives along wander to its end.
+    (2.0, [0] * N + [1, 2]),
+    # g + 2h, what a weight 2 means in g + w h, finds the two events.
+    ("g + 2h", [1, 2]),
+])
+def test_a_weight_above_one_puts_the_deepest_state_first_among_equal_h(order, plan):
+    space = plateau()
+    if order == "g + 2h":
+        found = q.gbfs_search(space, q.Heuristic.custom(lambda state: state.g + 2 * 1, False), timeout=10.0)
+    else:
+        found = q.wastar_search(space, q.Heuristic.custom(lambda state: 1, False), order, timeout=10.0)
+    assert result(found)[0] == plan
+
+
+def walk_without_ties():
+    """The walk with hmax plus a tiny amount that differs for every state, so that no two states
+    have equal priority under the weights used below: the multi-queue search breaks ties in
+    another way than weighted A*."""
+    space, hmax = walk()
+
+    def value(state):
+        h = hmax.eval(state, space)
+        if h is None:
+            return None
+        place, key = PLACES.index(state.get_value(AT).object), state.get_value(KEY).bool_constant
+        return h + 1e-6 * math.sqrt(2) * place + 1e-7 * math.sqrt(3) * key
+
+    return space, q.Heuristic.custom(value, False)
+
+
+@pytest.mark.parametrize("weight", [0.25, 0.5, 0.75, 1.0, 2.0])
+def test_a_multiqueue_pair_orders_its_queue_as_weighted_astar_with_that_weight(weight):
+    space, h = walk_without_ties()
+    assert result(q.multiqueue_search(space, [(h, weight)], timeout=10.0)) == \
+        result(q.wastar_search(space, h, weight, timeout=10.0))
+
+
+def test_a_multiqueue_search_expands_its_root_unevaluated():
+    space, _ = walk()
+    dead_end = q.Heuristic.custom(lambda state: None, False)
+    assert result(q.wastar_search(space, dead_end, 1.0, timeout=10.0)) == (None, {"expanded_states": "0"})
+    assert result(q.multiqueue_search(space, [(dead_end, 1.0)], timeout=10.0)) == (None, {"expanded_states": "1"})
+
+
+def test_multiqueue_takes_its_queues_in_turn_whatever_their_weights():
+    space, hmax = walk()
+    alone = result(q.multiqueue_search(space, [(hmax, 1.0)], timeout=10.0))
+    # A blind queue orders by g under any weight below 1; were a weight a share of the turns,
+    # 0.01 and 0.99 would give it few or most of them.
+    runs = {weight: result(q.multiqueue_search(space, [(hmax, 1.0), (blind(), weight)], timeout=10.0))
+            for weight in (0.01, 0.5, 0.99)}
+    assert len({repr(run) for run in runs.values()}) == 1
+    assert int(runs[0.5][1]["expanded_states"]) > int(alone[1]["expanded_states"])
