@@ -1,6 +1,6 @@
 """What the user's guide answers about running an action twice, A* and the fewest events, what ends a
-search and the weights of the weighted and multi-queue searches, checked on the examples and tasks
-it describes."""
+search, the weights of the weighted and multi-queue searches and a Python heuristic's NaN, checked
+on the examples and tasks it describes."""
 import math
 import pathlib
 import runpy
@@ -172,6 +172,17 @@ def test_an_error_of_the_task_ends_the_search():
         q.bfs_search(counter(goal), timeout=10.0)
 
 
+def counters(n, goal):
+    """n counters from 0, each counted up by its own action, with the goal `goal`."""
+    actions = [q.Action(i) for i in range(n)]
+    events = {}
+    for fluent, action in enumerate(actions):
+        up = [q.make_fluent_node(fluent), q.make_int_constant_node(1), q.make_operator_node("+", [0, 1])]
+        events.update(instantaneous(action, [T], [q.Effect(fluent, up)]))
+    return q.SearchSpace([None] * n, events, actions, None, None, None, initial_state=[q.make_int_constant_node(0)] * n,
+                         goal=goal)
+
+
 def result(found):
     plan, statistics = found
     return (None if plan is None else [a.idx for a in plan]), statistics
@@ -281,3 +292,52 @@ def test_multiqueue_takes_its_queues_in_turn_whatever_their_weights():
             for weight in (0.01, 0.5, 0.99)}
     assert len({repr(run) for run in runs.values()}) == 1
     assert int(runs[0.5][1]["expanded_states"]) > int(alone[1]["expanded_states"])
+
+
+# ---------------------------------------------------------------- a heuristic's NaN
+
+SEARCHES = {
+    "gbfs": lambda space, h: q.gbfs_search(space, h, timeout=10.0),
+    "astar": lambda space, h: q.astar_search(space, h, timeout=10.0),
+    "wastar 2": lambda space, h: q.wastar_search(space, h, 2.0, timeout=10.0),
+}
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+def test_nan_or_infinity_everywhere_is_no_dead_end_and_leaves_the_order_to_generation(search):
+    space, _ = walk()
+    run = SEARCHES[search]
+    # Every priority ties, so the states go in the order they were generated: breadth-first.
+    in_order = result(q.gbfs_search(space, q.Heuristic.custom(lambda state: 1, False), timeout=10.0))
+    assert result(run(space, q.Heuristic.custom(lambda state: math.nan, False))) == in_order
+    assert result(run(space, q.Heuristic.custom(lambda state: math.inf, False))) == in_order
+    # None is a dead end: the root's None ends the search at once.
+    assert result(run(space, q.Heuristic.custom(lambda state: None, False))) == (None, {"expanded_states": "0"})
+
+
+@pytest.mark.parametrize("value, expanded", [(5.0, "2"), (math.nan, "3")])
+def test_a_nan_state_is_taken_before_states_of_lower_value(value, expanded):
+    # The root's successors: by action 0 a state valued `value`, then by action 1 the goal, valued 0.
+    actions = [q.Action(0), q.Action(1)]
+    events = {}
+    for action in actions:
+        events.update(instantaneous(action, [T], [q.Effect(action.idx, [T])]))
+    space = q.SearchSpace([None] * 2, events, actions, None, None, None,
+                          initial_state=[q.make_bool_constant_node(False)] * 2, goal=[q.make_fluent_node(1)])
+
+    def h(state):
+        if state.get_value(1).bool_constant:
+            return 0
+        return value if state.get_value(0).bool_constant else 1
+
+    _, statistics = q.gbfs_search(space, q.Heuristic.custom(h, False), timeout=10.0)
+    assert statistics == {"expanded_states": expanded, "goal_depth": "1"}
+
+
+def test_with_nan_everywhere_a_search_that_a_good_heuristic_finishes_runs_to_its_timeout():
+    # Three counters; the goal 1000 <= x0 is 1000 events away along one action.
+    space = counters(3, x_at_least(1000))
+    distance = q.Heuristic.custom(lambda state: 1000 - state.get_value(0).int_constant, False)
+    assert q.gbfs_search(space, distance, timeout=10.0)[1] == {"expanded_states": "1001", "goal_depth": "1000"}
+    with pytest.raises(TimeoutError):
+        q.gbfs_search(space, q.Heuristic.custom(lambda state: math.nan, False), timeout=0.2)
