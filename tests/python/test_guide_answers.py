@@ -1,6 +1,7 @@
 """What the user's guide answers about running an action twice, A* and the fewest events, what ends a
-search, the weights of the weighted and multi-queue searches and a Python heuristic's NaN, checked
-on the examples and tasks it describes."""
+search, the weights of the weighted and multi-queue searches, a Python heuristic's NaN and a State
+kept past its search, checked on the examples and tasks it describes."""
+import gc
 import math
 import pathlib
 import runpy
@@ -341,3 +342,38 @@ def test_with_nan_everywhere_a_search_that_a_good_heuristic_finishes_runs_to_its
     assert q.gbfs_search(space, distance, timeout=10.0)[1] == {"expanded_states": "1001", "goal_depth": "1000"}
     with pytest.raises(TimeoutError):
         q.gbfs_search(space, q.Heuristic.custom(lambda state: math.nan, False), timeout=0.2)
+
+
+# ---------------------------------------------------------------- a State kept past its search
+
+def reading(state, fluents):
+    return ([repr(state.get_value(f)) for f in range(fluents)], state.g,
+            [(a.idx, pos) for a, pos, _ in state.path], sorted((a.idx, pos) for a, (pos, _) in state.todo.items()))
+
+
+def breakfast_with_hff():
+    space = breakfast["solve"]()[0]
+    actions, events, goal = breakfast["actions"], breakfast["events"], breakfast["goal"]
+    return space, q.Heuristic.hff(actions, ["bool"] * 5, {}, events, goal, False, False, False)
+
+
+@pytest.mark.parametrize("task, fluents, running", [(walk, 2, False), (breakfast_with_hff, 5, True)],
+                         ids=["classical", "temporal"])
+def test_a_kept_state_reads_the_same_after_its_search_and_space_are_gone(task, fluents, running):
+    kept, seen = [], []
+
+    def keeping(space, inner):
+        def value(state):
+            kept.append(state)
+            seen.append(reading(state, fluents))
+            return inner.eval(state, space)
+        return q.Heuristic.custom(value, False)
+
+    space, inner = task()
+    plan, _ = q.gbfs_search(space, keeping(space, inner), timeout=10.0)
+    assert plan
+    del space, inner
+    gc.collect()
+    q.bfs_search(walk()[0], timeout=10.0)  # another search, on memory the first one gave back
+    assert [reading(state, fluents) for state in kept] == seen
+    assert any(state.todo for state in kept) == running
