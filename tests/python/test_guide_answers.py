@@ -1,10 +1,12 @@
 """What the user's guide answers about running an action twice, A* and the fewest events, what ends a
-search, the weights of the weighted and multi-queue searches, a Python heuristic's NaN and a State
-kept past its search, checked on the examples and tasks it describes."""
+search, the weights of the weighted and multi-queue searches, a Python heuristic's NaN, a State kept
+past its search and the duration `build_plan` gives an action whose duration is a range, checked on
+the examples and tasks it describes."""
 import gc
 import math
 import pathlib
 import runpy
+from fractions import Fraction
 
 import pytest
 
@@ -377,3 +379,39 @@ def test_a_kept_state_reads_the_same_after_its_search_and_space_are_gone(task, f
     q.bfs_search(walk()[0], timeout=10.0)  # another search, on memory the first one gave back
     assert [reading(state, fluents) for state in kept] == seen
     assert any(state.todo for state in kept) == running
+
+
+# ---------------------------------------------------------------- a duration inside a range
+
+def door_and_piano(carry, lower, upper, lower_open=False, epsilon=None):
+    """b (fixed duration `carry`) sets p at its end; a (duration from `lower` to `upper`) needs p
+    at its end, where it sets the goal q. So a's end comes at least epsilon after b's."""
+    a, b = q.Action(0), q.Action(1)
+    p, q_ = 0, 1
+    events = {a: [(q.Timing(True, 0), q.Event(a, 0, [T], [], [], [])),
+                  (q.Timing(False, 0), q.Event(a, 1, [q.make_fluent_node(p)], [], [], [q.Effect(q_, [T])]))],
+              b: [(q.Timing(True, 0), q.Event(b, 0, [T], [], [], [])),
+                  (q.Timing(False, 0), q.Event(b, 1, [T], [], [], [q.Effect(p, [T])]))]}
+
+    def exact(value):
+        value = Fraction(value)
+        return [q.make_rational_constant_node(value.numerator, value.denominator)]
+
+    durations = [(exact(lower), exact(upper), lower_open, False), (exact(carry), exact(carry), False, False)]
+    return q.SearchSpace(durations, events, [a, b], None, None, None,
+                         initial_state=[q.make_bool_constant_node(False)] * 2, goal=[q.make_fluent_node(q_)],
+                         epsilon=epsilon)
+
+
+@pytest.mark.parametrize("carry, bounds, start, duration", [
+    (3, (4, Fraction(11, 2)), "0/1", "4/1"),                        # the lower bound
+    (3, (4, Fraction(11, 2), True), "0/1", "401/100"),              # an open lower bound: plus epsilon
+    (5, (4, Fraction(11, 2)), "0/1", "501/100"),                    # stretched to end epsilon after b
+    (5, (4, Fraction(11, 2), False, Fraction(1, 200)), "0/1", "1001/200"),
+    (6, (4, Fraction(11, 2)), "51/100", "11/2"),                    # the upper bound, and a later start
+], ids=["lower", "open lower", "stretched", "stretched by another epsilon", "upper and a later start"])
+def test_build_plan_gives_a_ranged_duration_the_earliest_end_after_the_earliest_start(carry, bounds, start, duration):
+    space = door_and_piano(carry, *bounds)
+    plan, _ = q.bfs_search(space, timeout=10.0)
+    timed = {action.idx: (begin, length) for begin, action, length in space.build_plan(plan)}
+    assert timed == {0: (start, duration), 1: ("0/1", f"{carry}/1")}
