@@ -1,11 +1,15 @@
-"""What the user's guide answers about running an action twice, A* and the fewest events, what ends a
-search, the weights of the weighted and multi-queue searches, a Python heuristic's NaN, a State kept
-past its search and the duration `build_plan` gives an action whose duration is a range, checked on
-the examples and tasks it describes."""
+"""What the user's guide answers about running an action twice, A* and the fewest events, what ends
+a search, the weights of the weighted and multi-queue searches, a Python heuristic's NaN, a State
+kept past its search, the duration `build_plan` gives an action whose duration is a range, and
+other threads during a search, checked on the examples and tasks it describes."""
+import functools
 import gc
+import logging
 import math
 import pathlib
 import runpy
+import sys
+import threading
 from fractions import Fraction
 
 import pytest
@@ -184,6 +188,16 @@ def counters(n, goal):
         events.update(instantaneous(action, [T], [q.Effect(fluent, up)]))
     return q.SearchSpace([None] * n, events, actions, None, None, None, initial_state=[q.make_int_constant_node(0)] * n,
                          goal=goal)
+
+
+def all_at_least(n, k):
+    """k <= x for each of the fluents 0 to n - 1."""
+    nodes, roots = [], []
+    for fluent in range(n):
+        nodes += [q.make_int_constant_node(k), q.make_fluent_node(fluent),
+                  q.make_operator_node("<=", [len(nodes), len(nodes) + 1])]
+        roots.append(len(nodes) - 1)
+    return nodes + [q.make_operator_node("and", roots)]
 
 
 def result(found):
@@ -415,3 +429,75 @@ def test_build_plan_gives_a_ranged_duration_the_earliest_end_after_the_earliest_
     plan, _ = q.bfs_search(space, timeout=10.0)
     timed = {action.idx: (begin, length) for begin, action, length in space.build_plan(plan)}
     assert timed == {0: (start, duration), 1: ("0/1", f"{carry}/1")}
+
+
+# ---------------------------------------------------------------- other threads during a search
+
+def beside_a_busy_main_thread(search, box):
+    """Runs `search()` on a thread of its own while this thread counts `box["k"]` down, asking for
+    the interpreter every microsecond; returns what `search()` returned, or raises what it raised."""
+    interval = sys.getswitchinterval()
+    done = {}
+
+    def work():
+        try:
+            done["result"] = search()
+        except BaseException as e:  # noqa: BLE001 - raised again on this thread
+            done["error"] = e
+
+    worker = threading.Thread(target=work)
+    sys.setswitchinterval(1e-6)
+    try:
+        worker.start()
+        while worker.is_alive():
+            box["k"] -= 1
+    finally:
+        sys.setswitchinterval(interval)
+        worker.join()
+    if "error" in done:
+        raise done["error"]
+    return done["result"]
+
+
+def test_other_threads_do_not_run_while_a_search_runs_no_python_code():
+    # Some thousand expansions, fewer than make a progress record (whose handlers are Python code).
+    space = counters(3, all_at_least(3, 8))
+    box = {"k": 0}
+    # A builtin as the heuristic runs no Python code: its value is the count when it is called.
+    # Were the main thread let in between two calls, later states would get lower values and the
+    # search would take other states first, as it does with `lambda state: box["k"]`.
+    reads_the_count = q.Heuristic.custom(functools.partial(box.get, "k"), False)
+    constant = result(q.gbfs_search(space, q.Heuristic.custom(lambda state: 1, False), timeout=10.0))
+    assert constant[1] == {"expanded_states": "2745", "goal_depth": "24"}
+    for _ in range(5):
+        found = beside_a_busy_main_thread(lambda: q.gbfs_search(space, reads_the_count, timeout=10.0), box)
+        assert result(found) == constant
+
+
+@pytest.mark.parametrize("where", ["heuristic", "log handler"])
+def test_other_threads_run_while_a_search_calls_python_code(where):
+    box = {"k": 0}
+
+    def wait_for_the_main_thread():
+        seen = box["k"]
+        while box["k"] == seen:  # ends only when the main thread has counted meanwhile
+            pass
+
+    class Waiting(logging.Handler):
+        def emit(self, record):
+            wait_for_the_main_thread()
+
+    def heuristic(state):
+        if where == "heuristic":
+            wait_for_the_main_thread()
+        return 1
+
+    handler = Waiting()
+    if where == "log handler":
+        logging.getLogger("quendral_base.search").addHandler(handler)
+    try:
+        found = beside_a_busy_main_thread(
+            lambda: q.gbfs_search(counter(x_at_least(2)), q.Heuristic.custom(heuristic, False), timeout=10.0), box)
+    finally:
+        logging.getLogger("quendral_base.search").removeHandler(handler)
+    assert found[1] == {"expanded_states": "3", "goal_depth": "2"}
