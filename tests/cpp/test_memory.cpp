@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -369,7 +370,7 @@ int refuse_unmap(void*, std::size_t) {
 
 // The system refuses to give mappings back (as it does at the process's limit of mappings): the
 // memory of what a run made still goes back, and what stays mapped serves the next runs, which
-// map nothing new. A child process runs it, since the store keeps its spans from then on.
+// map nothing new. A child process runs it, since the refusals last as long as the test says.
 TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
   SKIP_UNLESS_POOLED();
   expect_in_child([] {
@@ -394,6 +395,66 @@ TEST(MemoryDeathTest, RefusedUnmappingsKeepTheirMemoryForTheNextRuns) {
     memory::detail::set_unmap_for_tests(nullptr);
     { const memory::RunScope next; }
     if (memory::page_counts().mapped_bytes >= after.mapped_bytes) return 16;
+    return 0;
+  });
+}
+
+// A limit of address space (RLIMIT_AS) met by a run: the run fails for want of memory, and the
+// spans it mapped go back when it ends, though the system refused one while it ran. Addresses kept
+// after it are no more than the few empty spans the store keeps, so a block as large as the limit
+// allowed before is had again, and so are the runs after it. (A store that kept every span once
+// the system refused one would hold the limit's worth of addresses for good.)
+TEST(MemoryDeathTest, ARunThatMeetsALimitOfAddressSpaceLeavesNoAddressesBehind) {
+  SKIP_UNLESS_POOLED();
+  expect_in_child([] {
+    constexpr std::size_t kLimit = std::size_t{96} << 20;
+    constexpr std::size_t kRun = std::size_t{512} << 20;
+    g_run_blocks.reserve(kRun / 400 + 16);
+    const memory::PageCounts before = settled();
+    std::FILE* status = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!status || std::fscanf(status, "%lu", &pages) != 1) return 10;
+    std::fclose(status);
+    const rlimit limit{pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kLimit, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 0;  // not allowed here: nothing to test
+    const auto largest_mapping = [] {
+      std::size_t bytes = kLimit;
+      while (bytes > 0) {
+        void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED) {
+          munmap(at, bytes);
+          return bytes;
+        }
+        bytes -= std::size_t{4} << 20;
+      }
+      return bytes;
+    };
+    const std::size_t room = largest_mapping();
+    for (int round = 0; round < 3; ++round) {
+      // Blocks and cells until the system refuses, everything released as the run unwinds.
+      std::vector<void*>& blocks = g_run_blocks;
+      blocks.clear();
+      bool met = false;
+      {
+        const memory::RunScope run;
+        try {
+          for (std::size_t made = 0; made < kRun; made += 1000) {
+            void* block = memory::allocate(400);
+            blocks.push_back(block);
+            std::memset(block, 0x3C, 400);
+            std::memset(memory::allocate_cell(600), 0x5A, 600);
+          }
+        } catch (const std::bad_alloc&) {
+          met = true;
+        }
+        for (void* block : blocks) memory::release(block);
+      }
+      if (!met) return 11;
+      const memory::PageCounts after = memory::page_counts();
+      if (after.held_bytes != before.held_bytes) return 12;
+      if (after.mapped_bytes > before.mapped_bytes + (std::size_t{9} << 20)) return 13;
+      if (largest_mapping() + (std::size_t{12} << 20) < room) return 14;
+    }
     return 0;
   });
 }
