@@ -14,7 +14,9 @@ one after another and the table shows each):
   with --kept States that a Python heuristic received in earlier searches (300 fluents each) held
   by Python (a search's end should cost what the search made, not what the process holds).
 - "warm": system calls (from strace, when it is installed; every kind of search, the memory-bounded
-  ones included) and minor page faults per one-step search once the process is warm.
+  ones included) and minor page faults per one-step search once the process is warm. The
+  memory-bounded searches map their Bloom filter's bits and their open list's room whole each
+  time and unmap them at their end: four calls of their own.
 """
 import argparse
 import json
