@@ -67,6 +67,10 @@ ConditionMultiset::Data* ConditionMultiset::copy_in(const Data& from, bool cell)
   return copy;
 }
 
+namespace {
+constexpr char kConditionsKind = 0;  // its address tells the condition arrays apart in `CellCopies`
+}  // namespace
+
 ConditionMultiset ConditionMultiset::copied_out(CellCopies& copies) const {
   ConditionMultiset copy;
   if (!data_) return copy;
@@ -74,9 +78,19 @@ ConditionMultiset ConditionMultiset::copied_out(CellCopies& copies) const {
   Entries& entries = copy.data_->entries;
   entries.reserve(data_->entries.size());
   copy.data_->total = data_->total;
-  for (const Entry& entry : data_->entries) {
+  // The arrays of states copied one after another mostly hold the same lists in the same places:
+  // an entry whose list the array copied before holds at its place takes that copy's list.
+  CellCopies::Recent& recent = copies.recent(&kConditionsKind, 0);
+  const Entries* before = recent.cell ? &static_cast<const Data*>(recent.cell)->entries : nullptr;
+  const Entries* before_copy = recent.copy ? &static_cast<const Data*>(recent.copy)->entries : nullptr;
+  for (std::size_t k = 0; k < data_->entries.size(); ++k) {
+    const Entry& entry = data_->entries[k];
     if (!uncounted(entry)) {
       entries.push_back(entry);
+      continue;
+    }
+    if (before && k < before->size() && (*before)[k].condition.get() == entry.condition.get()) {
+      entries.push_back(Entry{(*before_copy)[k].condition, entry.count});
       continue;
     }
     // The books map the space's list to the first copy's entry, which stays where it is while
@@ -88,6 +102,9 @@ ConditionMultiset ConditionMultiset::copied_out(CellCopies& copies) const {
       copies.add(entry.condition.get(), &entries.back().condition);
     }
   }
+  // Only an array that goes with its ending run stays where it is until the last copy is made
+  // (a state copied out lets go of its array).
+  recent = memory::let_go(data_) ? CellCopies::Recent{data_, copy.data_, 0} : CellCopies::Recent{};
   return copy;
 }
 
