@@ -1,8 +1,11 @@
 """What a State handed to a Python heuristic costs: time per call, and memory per State kept.
 
     PYTHONPATH=build/python .venv/bin/python bench/kept_states.py [--repeat 5] [--only SUBSTRING]
+    .venv/bin/python bench/kept_states.py --modules FOLDER_A FOLDER_B [--pairs 7] [--repeat 30]
 
-Each row runs in a fresh process. The tasks:
+Each row runs in a fresh process. With --modules, each row runs `--pairs` times in each of the two
+module folders (given as PYTHONPATH), alternating A, B, A, B, ..., and the table gives the median
+of each figure for A and for B and their ratio B / A. The tasks:
 
 - line-F-D: F fluents, fluent 0 (x) counts 0 -> D; each of four actions adds 1 to x and flips
   a Boolean of its own among the others (spread over the state: actions 0..3 flip fluents
@@ -13,6 +16,12 @@ Each row runs in a fresh process. The tasks:
   the durative condition x == k, an end event 1 later that moves x on, sets fluent
   1 + k mod (F - 1) and closes the condition; two more actions toggle the last fluent), so
   every State carries a temporal network, running actions and durative conditions.
+- running-R-D: D durative actions (duration 10) of which about R run at once: action k starts
+  once action k - R has ended and ends once action k + R - 1 has started (one counter fluent
+  orders the events, so each state has one successor on the way, plus the start of one of two
+  actions that toggle the last fluent), and each opens a durative condition of its own until its
+  end: every State carries R running actions and R durative conditions, and a network of every
+  event before it.
 
 Per row:
 - "us/call": the search's wall time divided by the calls of the callable, with a callable that
@@ -29,12 +38,13 @@ import argparse
 import gc
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 from fractions import Fraction
 
-ROWS = ["line-2001-300", "line-11-2000", "temporal-51-300"]
+ROWS = ["line-2001-300", "line-11-2000", "temporal-51-300", "running-20-300", "running-40-300"]
 STEPS = 4  # the actions of a line task
 
 
@@ -98,12 +108,54 @@ def temporal_task(q, fluents, depth):
                          goal=conjunction(q, [(0, depth)]))
 
 
+def running_task(q, running, actions_count):
+    """The task of a running-R-D row and its goal's value of the counter (fluent 0)."""
+    const, fluent, op = q.make_int_constant_node, q.make_fluent_node, q.make_operator_node
+    # The events in the order the counter allows them: the first R starts, then each further
+    # start after the end of the action it replaces, then the last ends.
+    order = [("start", k) for k in range(min(running, actions_count))]
+    for k in range(running, actions_count):
+        order += [("end", k - running), ("start", k)]
+    order += [("end", k) for k in range(max(0, actions_count - running), actions_count)]
+    position = {event: i for i, event in enumerate(order)}
+    at_start, at_end = q.Timing(True, Fraction(0)), q.Timing(False, Fraction(0))
+    actions, events, durations = [], {}, []
+    last = 1
+
+    def step(i):  # needs the counter at i and moves it on
+        return conjunction(q, [(0, i)]), [q.Effect(0, [const(i + 1)])]
+
+    for k in range(actions_count):
+        a = q.Action(len(actions))
+        actions.append(a)
+        durations.append(([const(10)], [const(10)], False, False))
+        begun = position[("start", k)]
+        holds = [const(begun), fluent(0), op("<=", [0, 1])]  # true from its start on
+        start_condition, start_effects = step(begun)
+        end_condition, end_effects = step(position[("end", k)])
+        events[a] = [(at_start, q.Event(a, 0, start_condition, [holds], [], start_effects)),
+                     (at_end, q.Event(a, 1, end_condition, [], [holds], end_effects))]
+    for value in (0, 1):
+        a = q.Action(len(actions))
+        actions.append(a)
+        durations.append(([const(1)], [const(1)], False, False))
+        events[a] = [(at_start, q.Event(a, 0, conjunction(q, [(last, value)]), [], [], [q.Effect(last, [const(1 - value)])])),
+                     (at_end, q.Event(a, 1, [q.make_bool_constant_node(True)], [], [], []))]
+    init = [const(0)] * 2
+    space = q.SearchSpace(durations, events, actions, None, None, None, initial_state=init,
+                          goal=conjunction(q, [(0, len(order))]))
+    return space, len(order)
+
+
 def measure(row, repeat):
     import quendral as q
 
     kind, fluents, depth = row.split("-")
     fluents, depth = int(fluents), int(depth)
-    ss = (temporal_task if kind == "temporal" else line_task)(q, fluents, depth)
+    if kind == "running":
+        ss, depth = running_task(q, fluents, depth)
+    else:
+        ss = (temporal_task if kind == "temporal" else line_task)(q, fluents, depth)
     calls = [0]
 
     def h(state):
@@ -142,25 +194,62 @@ def measure(row, repeat):
             "kept": len(kept), "KiB/kept": (after - before) / len(kept), "keep us/call": 1e6 * min(keep_s) / n_calls}
 
 
+def run_row(row, repeat, folder=None):
+    """The row's figures from a fresh process (with `folder` as PYTHONPATH when given), or None."""
+    env = dict(os.environ)
+    if folder is not None:
+        env["PYTHONPATH"] = folder
+    out = subprocess.run([sys.executable, __file__, "--worker", row, "--repeat", str(repeat)],
+                         capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        print(f"{row:<18} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    return json.loads(out.stdout)
+
+
+FIGURES = ["us/call", "KiB/kept", "keep us/call"]
+
+
+def compare(rows, repeat, folders, pairs):
+    print(f"A: {folders[0]}\nB: {folders[1]}\nmedians of {pairs} alternating pairs, --repeat {repeat}")
+    print(f"{'row':<18} {'calls':>7} {'kept':>7}" + "".join(f" {f + ' A':>15} {f + ' B':>15} {'B/A':>6}" for f in FIGURES))
+    for row in rows:
+        runs = ([], [])
+        for _ in range(pairs):
+            for side in (0, 1):
+                m = run_row(row, repeat, folders[side])
+                if m is not None:
+                    runs[side].append(m)
+        if not runs[0] or not runs[1]:
+            continue
+        line = f"{row:<18} {runs[1][0]['calls']:>7} {runs[1][0]['kept']:>7}"
+        for figure in FIGURES:
+            a = statistics.median(m[figure] for m in runs[0])
+            b = statistics.median(m[figure] for m in runs[1])
+            line += f" {a:>15.2f} {b:>15.2f} {b / a:>6.2f}"
+        print(line, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", default="")
+    parser.add_argument("--modules", nargs=2, metavar=("FOLDER_A", "FOLDER_B"))
+    parser.add_argument("--pairs", type=int, default=7)
     parser.add_argument("--worker")
     args = parser.parse_args()
     if args.worker:
         print(json.dumps(measure(args.worker, args.repeat)))
         return
+    rows = [row for row in ROWS if args.only in row]
+    if args.modules:
+        compare(rows, args.repeat, [os.path.abspath(f) for f in args.modules], args.pairs)
+        return
     print(f"{'row':<18} {'calls':>7} {'us/call':>8} {'search s':>9} {'kept':>7} {'KiB/kept':>9} {'keep us/call':>12}")
-    for row in ROWS:
-        if args.only not in row:
+    for row in rows:
+        m = run_row(row, args.repeat)
+        if m is None:
             continue
-        out = subprocess.run([sys.executable, __file__, "--worker", row, "--repeat", str(args.repeat)],
-                             capture_output=True, text=True, env=os.environ)
-        if out.returncode != 0:
-            print(f"{row:<18} failed: {out.stderr.strip().splitlines()[-1:]}")
-            continue
-        m = json.loads(out.stdout)
         print(f"{m['row']:<18} {m['calls']:>7} {m['us/call']:>8.2f} {m['search s']:>9.3f} {m['kept']:>7} "
               f"{m['KiB/kept']:>9.2f} {m['keep us/call']:>12.2f}")
 

@@ -67,6 +67,47 @@ ConditionMultiset::Data* ConditionMultiset::copy_in(const Data& from, bool cell)
   return copy;
 }
 
+namespace {
+constexpr char kConditionsKind = 0;  // its address tells the condition arrays apart in `CellCopies`
+}  // namespace
+
+ConditionMultiset ConditionMultiset::copied_out(CellCopies& copies) const {
+  ConditionMultiset copy;
+  if (!data_) return copy;
+  copy.data_ = new (memory::allocate(sizeof(Data))) Data;  // dropped with `copy` on a failure below
+  Entries& entries = copy.data_->entries;
+  entries.reserve(data_->entries.size());
+  copy.data_->total = data_->total;
+  // The arrays of states copied one after another mostly hold the same lists in the same places:
+  // an entry whose list the array copied before holds at its place takes that copy's list.
+  CellCopies::Recent& recent = copies.recent(&kConditionsKind, 0);
+  const Entries* before = recent.cell ? &static_cast<const Data*>(recent.cell)->entries : nullptr;
+  const Entries* before_copy = recent.copy ? &static_cast<const Data*>(recent.copy)->entries : nullptr;
+  for (std::size_t k = 0; k < data_->entries.size(); ++k) {
+    const Entry& entry = data_->entries[k];
+    if (!uncounted(entry)) {
+      entries.push_back(entry);
+      continue;
+    }
+    if (before && k < before->size() && (*before)[k].condition.get() == entry.condition.get()) {
+      entries.push_back(Entry{(*before_copy)[k].condition, entry.count});
+      continue;
+    }
+    // The books map the space's list to the first copy's entry, which stays where it is while
+    // the copies are made (the array was reserved whole, and a copied state is not changed).
+    if (const void* done = copies.find(entry.condition.get())) {
+      entries.push_back(Entry{*static_cast<const std::shared_ptr<const NodeList>*>(done), entry.count});
+    } else {
+      entries.push_back(Entry{std::make_shared<const NodeList>(*entry.condition), entry.count});
+      copies.add(entry.condition.get(), &entries.back().condition);
+    }
+  }
+  // Only an array that goes with its ending run stays where it is until the last copy is made
+  // (a state copied out lets go of its array).
+  recent = memory::let_go(data_) ? CellCopies::Recent{data_, copy.data_, 0} : CellCopies::Recent{};
+  return copy;
+}
+
 void ConditionMultiset::count_references() {
   if (!memory::in_run_pages(data_)) return;
   drop(std::exchange(data_, copy_in(*data_, false)));
@@ -269,7 +310,7 @@ State::State(const State& other, CellCopies& copies)
     : values(other.values.outside_run(copies)),
       stn(other.stn ? NetworkBox(std::optional<DeltaSTN<double>>(other.stn->copied_out(copies))) : NetworkBox()),
       todo(other.todo),
-      active_conditions(other.active_conditions),
+      active_conditions(other.active_conditions.copied_out(copies)),
       g(other.g),
       path(path_outside_run(other.path, copies)),
       heuristic_cache(other.heuristic_cache) {}

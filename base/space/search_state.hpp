@@ -98,6 +98,12 @@ class ConditionMultiset {
   using Entries = std::vector<Entry, memory::CellAllocator<Entry>>;
   const Entries& distinct() const noexcept;
 
+  // The multiset in an ordinary block, for a state that leaves its run (made under
+  // `memory::OutsideRun`). A list of the search space that an array of the run refers to without
+  // counting is copied once for all the multisets copied with `copies`, which share that copy
+  // (the space may go before the states that leave); lists the array counts are shared.
+  ConditionMultiset copied_out(CellCopies& copies) const;
+
   // Whether the multiset's blocks go with their run's pages unread: it holds none, or its array is
   // a cell for which `cell_of_run` holds (base/core/memory.hpp).
   template <class CellOfRun>

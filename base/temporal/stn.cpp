@@ -47,16 +47,23 @@ void NodeIndex::release(Node* node) noexcept {
 
 NodeIndex NodeIndex::copied_out(CellCopies& copies) const {
   NodeIndex copy;
-  copy.root_ = copied_node(root_, copies);
+  copy.root_ = copied_node(root_, copies, 0);
   return copy;
 }
 
-NodeIndex::Node* NodeIndex::copied_node(Node* node, CellCopies& copies) {
+namespace {
+constexpr char kIndexKind = 0;  // its address tells the index's nodes apart in `CellCopies`
+}  // namespace
+
+NodeIndex::Node* NodeIndex::copied_node(Node* node, CellCopies& copies, unsigned level) {
   if (!node || !memory::in_run_pages(node)) {
     retain(node);
     return node;
   }
-  if (const void* done = copies.find(node)) {
+  // A node held once is held only by the node above it or by the index, copied now: no copy made
+  // before can have met it and none made later will, so it is neither looked up nor recorded.
+  const bool shared = node->refs.load(std::memory_order_relaxed) > 1;
+  if (const void* done = shared ? copies.find(node) : nullptr) {
     Node* copy = static_cast<Node*>(const_cast<void*>(done));
     retain(copy);
     return copy;
@@ -71,17 +78,30 @@ NodeIndex::Node* NodeIndex::copied_node(Node* node, CellCopies& copies) {
   for (std::uint32_t bits = node->children; bits; bits &= bits - 1) {
     to[popcount(occupied & ((bits & (~bits + 1)) - 1))].child = nullptr;
   }
+  // The indexes of states copied one after another share most of their nodes: a child that the
+  // node copied before at this level holds at the same place is taken from that node's copy
+  // without a look-up.
+  CellCopies::Recent& recent = copies.recent(&kIndexKind, level);
+  const Node* before = static_cast<const Node*>(recent.cell);
+  const Node* before_copy = static_cast<const Node*>(recent.copy);
+  if (before && (before->values != node->values || before->children != node->children)) before = nullptr;
   try {
     for (std::uint32_t bits = node->children; bits; bits &= bits - 1) {
       const std::uint32_t bit = bits & (~bits + 1);
       const int k = popcount(occupied & (bit - 1));
-      to[k].child = copied_node(from[k].child, copies);
+      if (before && before->entries()[k].child == from[k].child) {
+        to[k].child = before_copy->entries()[k].child;
+        retain(to[k].child);
+      } else {
+        to[k].child = copied_node(from[k].child, copies, level + 1);
+      }
     }
-    copies.add(node, copy);
+    if (shared) copies.add(node, copy);
   } catch (...) {
     release(copy);
     throw;
   }
+  recent = {node, copy, 0};
   return copy;
 }
 
@@ -339,6 +359,53 @@ void DeltaSTN<T>::add(NodeId x, NodeId y, const T& b) {
   consistent_ = true;
 }
 
+namespace {
+
+// A constraint list with its cells that are cells of a run copied, newest first down to the first
+// cell that is no run's or that `copies` copied before (as `PersistentList::copied_out` copies).
+// The list is held by a leaf of the node table that is being copied now. A cell held once is held
+// only by what leads to it on this walk, itself copied now: no copy made before can have met it
+// and none made later will, so it is neither looked up nor recorded. Most cells are such: the
+// constraints a step records from its new event to the events still to come of the running
+// actions are a chain held by that event's list alone.
+template <class T>
+typename DeltaNeighbors<T>::Ref copied_list(const typename DeltaNeighbors<T>::Ref& list, CellCopies& copies) {
+  using Cell = DeltaNeighbors<T>;
+  constexpr std::size_t kOnStack = 64;
+  const Cell* on_stack[kOnStack];
+  std::vector<const Cell*> more;  // the cells to copy past the first `kOnStack`
+  std::size_t count = 0;
+  const Cell* cell = list.get();
+  const Cell* below = nullptr;  // what the copies go over: a cell no run's, or a copy
+  for (; cell; cell = cell->tail.get()) {
+    if (!memory::in_run_pages(cell)) {
+      below = cell;
+      break;
+    }
+    if (cell->use_count() > 1) {
+      if (const void* done = copies.find(cell)) {
+        below = static_cast<const Cell*>(done);
+        break;
+      }
+    }
+    if (count < kOnStack) {
+      on_stack[count] = cell;
+    } else {
+      more.push_back(cell);
+    }
+    ++count;
+  }
+  typename Cell::Ref rest = Cell::Ref::share(below);
+  for (std::size_t k = count; k-- > 0;) {
+    const Cell* from = k < kOnStack ? on_stack[k] : more[k - kOnStack];
+    rest = Cell::append(from->elem, std::move(rest));
+    if (from->use_count() > 1) copies.add(from, rest.get());
+  }
+  return rest;
+}
+
+}  // namespace
+
 template <class T>
 DeltaSTN<T> DeltaSTN<T>::copied_out(CellCopies& copies) const
   requires std::is_nothrow_copy_constructible_v<T>
@@ -347,8 +414,7 @@ DeltaSTN<T> DeltaSTN<T>::copied_out(CellCopies& copies) const
   copy.consistent_ = consistent_;
   copy.ids_ = ids_.copied_out(copies, [](const NodeId& id) noexcept -> const NodeId& { return id; });
   copy.distances_ = distances_.copied_out(copies, [](const T& d) noexcept -> const T& { return d; });
-  copy.heads_ = heads_.copied_out(
-      copies, [&copies](const Neighbors& list) { return DeltaNeighbors<T>::copied_out(list, copies); });
+  copy.heads_ = heads_.copied_out(copies, [&copies](const Neighbors& list) { return copied_list<T>(list, copies); });
   copy.index_ = index_.copied_out(copies);
   return copy;
 }

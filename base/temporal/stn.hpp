@@ -137,7 +137,8 @@ class NodeIndex {
   static void release(Node* node) noexcept;
   static Node* with(Node* node, std::uint64_t hash, std::uint64_t id, std::uint32_t slot, unsigned shift, bool owned);
   static Node* pair(std::uint64_t h1, const Entry& e1, std::uint64_t h2, const Entry& e2, unsigned shift);
-  static Node* copied_node(Node* node, CellCopies& copies);
+  // The copy of `node` at depth `level` of the trie (`copied_out`).
+  static Node* copied_node(Node* node, CellCopies& copies, unsigned level);
 
   Node* root_ = nullptr;
 };

@@ -800,6 +800,85 @@ TEST(Memory, StatesKeptPastTheirRunAreCopiedOutSharingWhatTheyShared) {
   EXPECT_EQ(inner_now.last_distance, inner_expected.last_distance);
 }
 
+// States of a temporal task kept past their run, along a line of steps: each step records a
+// chain of constraints from its new node to nodes still to come (held by that node's list alone;
+// every fifth chain longer than a walk gathers on its stack) and one constraint on the previous
+// step's node, and every state holds a durative condition that its run's arrays refer to
+// without counting. After the run each reads as it did; a list two states shared is copied once
+// and shared again; the condition's list is one copy for all of them, which outlives the
+// search space's.
+TEST(Memory, TemporalStatesKeptPastTheirRunShareTheirCopies) {
+  using Edges = std::vector<std::pair<std::uint64_t, double>>;
+  struct Reading {
+    std::vector<std::optional<double>> distances;
+    std::vector<Edges> lists;
+  };
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t k = 0; k <= 60; ++k) ids.push_back(1000 + k);
+  for (std::uint64_t j = 0; j < 80; ++j) ids.push_back(5000 + j);
+  const auto read = [&](const DeltaSTN<double>& network) {
+    Reading r;
+    for (const std::uint64_t id : ids) {
+      const double* d = network.distance(id);
+      r.distances.push_back(d ? std::optional<double>(*d) : std::nullopt);
+      Edges edges;
+      if (const auto* list = network.constraints(id)) {
+        for (const DeltaEdge<double>& edge : DeltaNeighbors<double>::iter_rev(*list)) edges.emplace_back(edge.dst, edge.bound);
+      }
+      r.lists.push_back(std::move(edges));
+    }
+    return r;
+  };
+  auto space_list = std::make_shared<const NodeList>(NodeList{N::fluent(0)});
+  std::vector<std::unique_ptr<KeptState>> kept;
+  std::vector<Reading> expected;
+  {
+    const memory::RunScope run;
+    const KeptStates books;
+    std::optional<State> parent(std::in_place, StateValues(std::vector<N>{N::integer(0)}), DeltaSTN<double>(0.001));
+    parent->stn->add(1000, 1000, 0.0);
+    parent->active_conditions.insert_shared(space_list);
+    for (std::uint64_t k = 1; k <= 60; ++k) {
+      State child = parent->clone_for_child();
+      const std::uint64_t node = 1000 + k;
+      child.stn->add(node - 1, node, -1.0);  // the previous node's list: one cell on its parent's
+      for (std::uint64_t j = 0, chain = k % 5 == 0 ? 80 : 12; j < chain; ++j) child.stn->add(node, 5000 + j, 0.0);
+      auto holder = std::make_unique<KeptState>(std::make_shared<const State>(child.full_clone()));
+      holder->keep();
+      expected.push_back(read(*holder->state_for_use()->stn));
+      kept.push_back(std::move(holder));
+      parent.emplace(std::move(child));
+    }
+  }
+  const NodeList* condition = kept[0]->state_for_use()->active_conditions.distinct()[0].condition.get();
+  // Outside a pooled build the arrays counted the space's list from the start, and share it.
+  EXPECT_EQ(condition == space_list.get(), !memory::pooled());
+  space_list.reset();  // the search space goes
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const State& state = *kept[i]->state_for_use();
+    EXPECT_FALSE(state.may_hold_run_cells()) << "state " << i;
+    ASSERT_EQ(state.active_conditions.distinct().size(), 1u);
+    EXPECT_EQ(state.active_conditions.distinct()[0].condition.get(), condition) << "state " << i;
+    EXPECT_EQ(state.active_conditions.count(NodeList{N::fluent(0)}), 1u);
+    const Reading now = read(*state.stn);
+    EXPECT_EQ(now.distances, expected[i].distances) << "state " << i;
+    EXPECT_EQ(now.lists, expected[i].lists) << "state " << i;
+    for (const std::uint64_t id : ids) {
+      for (const auto* cell = state.stn->constraints(id) ? state.stn->constraints(id)->get() : nullptr; cell;
+           cell = cell->tail.get()) {
+        ASSERT_FALSE(memory::in_run_pages(cell)) << "state " << i << ", node " << id;
+      }
+    }
+    // The previous node's list is the one the state before held, one cell on.
+    if (i > 0) {
+      const std::uint64_t previous = 1000 + i;
+      EXPECT_EQ(state.stn->constraints(previous)->get()->tail.get(),
+                kept[i - 1]->state_for_use()->stn->constraints(previous)->get())
+          << "state " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- heap accounting
 
 // The owner of a durative condition that the containers' states share (a search space's).
