@@ -18,10 +18,10 @@ Modes:
   dropped"); the largest block Python can allocate under the limit before and after it (to 4 MiB).
   Bounds: at most 64 MiB more address space, at most 64 MiB less to allocate, after the search
   and before it against before the kind's first search ("ok").
-- "drift": `--drift` greedy searches (hff) in a row under a limit of `--limit` / 4 MiB, each ending
-  in MemoryError: the expansions of each one's last progress record (one every 10,000
-  expansions), the least of them against the first (bound: 95 %), and the address space after
-  the last less before the first (bound: 64 MiB).
+- "drift": `--drift` greedy searches in a row under a limit of `--limit` / 4 MiB, each ending in
+  MemoryError, with a heuristic written in Python that counts its calls and returns hff's value:
+  how many calls each search made, the least of them against the first (bound: 95 %), and the
+  address space after the last less before the first (bound: 64 MiB).
 - "mlock": the process locks its memory (MCL_CURRENT | MCL_FUTURE: every page mapped is resident,
   none goes back in place) and runs each search for 1 s without a limit: the resident size after
   it less before it (bound: 64 MiB).
@@ -135,17 +135,30 @@ def rlimit_worker(kind, limit_mib, timeout, only):
 
 
 def drift_worker(kind, limit_mib, times):
-    counter = lr.ExpansionCounter()
-    run = dict(lr.prepare(kind))["gbfs_search"]
-    outcome(run, 0.05)
+    import quendral as q
+
+    if kind.startswith("classical"):
+        ss, description, _ = lr.gripper(q, "packed")
+    elif kind == "numeric":
+        ss, description = lr.counters(q, lr.COUNTERS)
+    else:
+        ss, description = lr.delivery(q)
+    hff = q.Heuristic.hff(**description, **lr.FLAGS)
+
+    def counting(state):
+        counting.calls += 1
+        return hff.eval(state, ss)
+    h = q.Heuristic.custom(counting, False)
+    counting.calls = 0
+    outcome(lambda t: q.gbfs_search(ss, h, t), 0.05)
     gc.collect()
     resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit_mib * MIB, resource.RLIM_INFINITY))
     size = status("VmSize")
     reached = []
     for _ in range(times):
-        counter.seen = []
-        ended, _ = outcome(run, 600.0)
-        reached.append([ended, counter.seen[-1][1] if counter.seen else 0])
+        counting.calls = 0
+        ended, _ = outcome(lambda t: q.gbfs_search(ss, h, t), 600.0)
+        reached.append([ended, counting.calls])
     gc.collect()
     print(json.dumps({"kind": kind, "reached": reached, "grown": status("VmSize") - size}), flush=True)
 
@@ -223,7 +236,7 @@ def main():
                       f"{m['room_after'] // MIB:>13}  {'ok' if ok else 'FAIL'}", flush=True)
     if "drift" in modes:
         limit = max(options.limit // 4, 32)
-        print(f"\n{options.drift} greedy searches (hff) in a row under RLIMIT_AS = VmSize + {limit} MiB")
+        print(f"\n{options.drift} greedy searches (hff, counted) in a row under RLIMIT_AS = VmSize + {limit} MiB")
         for kind in KINDS:
             if options.only and options.only not in kind:
                 continue
@@ -233,7 +246,7 @@ def main():
                 least = min(reached) / reached[0] if reached and reached[0] else 0.0
                 ok = errors == len(reached) and least >= 0.95 and m["grown"] <= 64 * MIB
                 failed += not ok
-                print(f"{kind:18} MemoryError {errors}/{len(reached)}; expansions at the last progress record: "
+                print(f"{kind:18} MemoryError {errors}/{len(reached)}; heuristic calls: "
                       f"first {reached[0] if reached else 0}, least {min(reached, default=0)} ({least:.0%}); "
                       f"VmSize after the last {mib(m['grown'])} MiB  {'ok' if ok else 'FAIL'}", flush=True)
     if "mlock" in modes:
