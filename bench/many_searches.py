@@ -13,10 +13,10 @@ one after another and the table shows each):
 - "one step": the time of a breadth-first search that expands one state, with nothing kept and
   with --kept States that a Python heuristic received in earlier searches (300 fluents each) held
   by Python (a search's end should cost what the search made, not what the process holds).
-- "warm": system calls (from strace, when it is installed; every kind of search, the memory-bounded
-  ones included) and minor page faults per one-step search once the process is warm. The
-  memory-bounded searches map their Bloom filter's bits and their open list's room whole each
-  time and unmap them at their end: four calls of their own.
+- "warm": minor page faults per one-step breadth-first search once the process is warm, and system
+  calls (from strace, when it is installed) per warm one-step search of every kind: the seven
+  searches that map nothing, and the three memory-bounded ones, which map their Bloom filter's bits
+  and their open list's room whole each time and unmap them at their end (four calls of their own).
 """
 import argparse
 import json
@@ -111,7 +111,9 @@ def child(searches, kept_count):
 
 
 def syscalls_per_search(python, module_dir):
-    """System calls of 1000 warm one-step searches of every kind, from strace; None without strace."""
+    """System calls per warm one-step search, from strace (None without it): of the seven searches
+    that keep nothing of their own between calls (700 searches), and of the three memory-bounded
+    ones (300 searches), which map their Bloom filter's bits and their open list's room each time."""
     if not shutil.which("strace"):
         return None
     code = (
@@ -120,15 +122,19 @@ def syscalls_per_search(python, module_dir):
         "from tasks import classical\n"
         "ss = classical([0], [([(0, 0)], {0: [q.make_int_constant_node(1)]})], [(0, 1)])\n"
         "h = q.Heuristic.custom(lambda s: 0, False)\n"
-        "def batch():\n"
+        "def others():\n"
         "    for _ in range(100):\n"
         "        q.bfs_search(ss); q.dfs_search(ss); q.gbfs_search(ss, h); q.astar_search(ss, h)\n"
         "        q.wastar_search(ss, h, 0.75); q.ehc_search(ss, h); q.multiqueue_search(ss, [(h, 1.0)])\n"
+        "def bounded():\n"
+        "    for _ in range(100):\n"
         "        q.gbfs_search_memory_bounded(ss, h); q.astar_search_memory_bounded(ss, h)\n"
         "        q.wastar_search_memory_bounded(ss, h, 0.75)\n"
-        "batch()\n"
+        "others(); bounded()\n"
         "os.write(1, b'MARK\\n')\n"
-        "batch()\n"
+        "others()\n"
+        "os.write(1, b'MARK\\n')\n"
+        "bounded()\n"
         "os.write(1, b'MARK\\n')\n") % str(HERE.parent / "tests" / "python")
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
         env = dict(os.environ, PYTHONPATH=module_dir)
@@ -136,8 +142,10 @@ def syscalls_per_search(python, module_dir):
                        stdout=subprocess.DEVNULL)
         lines = trace.read().splitlines()
     marks = [i for i, line in enumerate(lines) if "write(1, \"MARK" in line]
-    between = lines[marks[0] + 1:marks[1]]
-    return sum(1 for line in between if "(" in line and "resumed" not in line) / 1000
+
+    def calls(first, last):
+        return sum(1 for line in lines[first + 1:last] if "(" in line and "resumed" not in line)
+    return calls(marks[0], marks[1]) / 700, calls(marks[1], marks[2]) / 300
 
 
 def main():
@@ -167,8 +175,8 @@ def main():
               f"with {args.kept} States kept ({out['one_step_kept'] / out['one_step_none']:.2f}x; they hold "
               f"{out['kept_mib']:.0f} MiB)")
         calls = syscalls_per_search(sys.executable, folder)
-        print(f"warm one-step searches: {out['faults_per_search']:.2f} page faults and "
-              f"{'n/a' if calls is None else f'{calls:.2f}'} system calls per search")
+        print(f"warm one-step searches: {out['faults_per_search']:.2f} page faults per search; system calls per "
+              f"search {'n/a' if calls is None else f'{calls[0]:.2f} (the seven others), {calls[1]:.2f} (memory-bounded)'}")
 
 
 if __name__ == "__main__":

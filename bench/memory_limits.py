@@ -30,7 +30,6 @@ import argparse
 import gc
 import json
 import os
-import re
 import resource
 import subprocess
 import sys
@@ -40,29 +39,13 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import late_return as lr  # noqa: E402 - the tasks and searches of the late-return benchmark
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-MIB = 1 << 20
+import late_return as lr  # noqa: E402 - the tasks and searches of the late-return benchmark
+from process_memory import MIB, largest_allocation, status  # noqa: E402
+
 KINDS = ["classical-packed", "numeric", "temporal"]
 KEEP_EVERY = 50
-
-
-def status(field):
-    return lr.status_kib(field) * 1024
-
-
-def largest_allocation(step=4 * MIB, most=4096 * MIB):
-    """The largest block Python can allocate now, to `step`."""
-    low, high = 0, most // step
-    while low < high:
-        middle = (low + high + 1) // 2
-        try:
-            block = bytearray(middle * step)
-            del block
-            low = middle
-        except MemoryError:
-            high = middle - 1
-    return low * step
 
 
 def keeping_runs(kind):

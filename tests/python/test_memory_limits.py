@@ -21,37 +21,15 @@ HERE = Path(__file__).resolve().parent
 # What every child starts with: the tasks, searches and readings of the process.
 PRELUDE = textwrap.dedent("""
     import gc, json, logging, re, resource, sys
+    from fractions import Fraction
     sys.path.insert(0, TESTS_DIR)
     import quendral as q
-    from tasks import const, increment, conjunction, classical_events
-
-    MIB = 1 << 20
-
-    def status(field):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-
-    def largest_allocation(step=4 * MIB, most=1024 * MIB):
-        # The largest block Python can have now, to `step`.
-        low, high = 0, most // step
-        while low < high:
-            middle = (low + high + 1) // 2
-            try:
-                block = bytearray(middle * step)
-                del block
-                low = middle
-            except MemoryError:
-                high = middle - 1
-        return low * step
+    from process_memory import MIB, largest_allocation, status
+    from tasks import classical_events, conjunction, const, description, increment
 
     def limit(extra):
         gc.collect()
         resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + extra, resource.RLIM_INFINITY))
-
-    from fractions import Fraction
-    from tasks import description
 
     def space(durations, events, n, goal):
         ss = q.SearchSpace(durations, events, [q.Action(i) for i in range(len(events))], None, None, None,
