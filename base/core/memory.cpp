@@ -153,9 +153,11 @@ bool owned(const void* block) noexcept {
 // mappings a span in the middle of a mapping cannot go), its memory is given back in place and the
 // span stays in the store, to be used again: nothing is ever forgotten. From then on, and after
 // the system refused a new span, the store keeps every span that empties, for near that limit a
-// span given up may not be had again; but only until the next run ends: then every span kept so
-// beyond the few goes back (or stays, if the system refuses again, until the next run's end). No
-// decision taken at a limit outlives the run that met it.
+// span given up may not be had again; but only until a run ends (any run's end: the store is the
+// process's, so an inner search or another thread's may end it first): then every span kept so
+// beyond the few goes back, or stays, with its memory given back in place, where the system
+// refuses again, until the next run's end. No decision taken at a limit outlives the run that met
+// it. While the process stays at its limit of mappings, each run's end tries its kept spans again.
 //
 // Blocks larger than a page's blocks take neighbouring pages of one span, up to kSpanPages / 2
 // pages; larger ones get a mapping of their own, whose release is handled the same way (kept
@@ -320,10 +322,11 @@ class Store {
     }
   }
 
-  // Settles what was given since the last call: per span, its pages join the reserve while it has
-  // room; else a span that is now empty dies (unmapped whole, unless kept), and the memory of the
-  // others' pages goes back in place. A span whose pages come back in several ranges is thus
-  // unmapped without its memory being given back first. Under the lock.
+  // Settles what was given since the last call: per span, a span that is now empty beyond the few
+  // kept dies (unmapped whole), or, while the store keeps spans at a limit, is held; else its pages
+  // join the reserve while it has room, and the memory of the others goes back in place. A span
+  // whose pages come back in several ranges is thus unmapped without its memory being given back
+  // first. Under the lock.
   void settle() noexcept {
     while (given_) {
       Span* s = given_;
@@ -358,8 +361,9 @@ class Store {
     unmap_dying();
   }
 
-  // Unmaps the spans that `settle` found empty and not to be kept, neighbours in one call (the
-  // spans a run mapped one after another mostly lie side by side).
+  // Unmaps the spans that `settle` or `end_keeping` found empty and not to be kept, neighbours in
+  // one call (the spans a run mapped one after another mostly lie side by side). Once the system
+  // refused one group, the store keeps spans: the groups after it are kept without a try.
   void unmap_dying() noexcept {
     if (!dying_) return;
     dying_ = sort_by_address(dying_);
@@ -596,7 +600,7 @@ class Store {
   Span* dying_ = nullptr;
   Span* given_ = nullptr;
   Span* spare_ = nullptr;
-  Span* held_ = nullptr;  // empty spans kept beyond the few while `keep_spans_`
+  Span* held_ = nullptr;  // spans kept beyond the few while `keep_spans_` (taken again, they stay listed)
   bool keep_spans_ = false;
   std::size_t empty_spans_ = 0;
   std::size_t reserve_ = 0;
@@ -1070,7 +1074,11 @@ RunScope::RunScope() noexcept : heap_(new (std::nothrow) Heap), outer_(t_heap) {
 }
 
 RunScope::~RunScope() {
-  if (!heap_) return;
+  if (!heap_) {  // a run that took the process's pages: nothing of its own to give back
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    g_store.end_keeping();
+    return;
+  }
   auto* heap = static_cast<Heap*>(heap_);
   t_heap = static_cast<Heap*>(outer_);
   // The pages that hold no block go back to the store; the others join the process's.
