@@ -38,9 +38,8 @@ BloomFilter::BloomFilter(double false_positive_rate, std::uint64_t expected_item
       hashes_(hash_count_for(bits_, expected_items)),
       seed_(seed) {
   const std::uint64_t words = (bits_ + 63) / 64;
-  // calloc: zeroed in full now, but fresh pages of the system are zero already and are not touched.
-  words_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
-  if (!words_) throw std::bad_alloc();
+  // Zeroed in full now, but fresh pages of the system are zero already and are not touched.
+  words_.reset(static_cast<std::uint64_t*>(memory::allocate_zeroed(words * sizeof(std::uint64_t))));
 }
 
 BloomFilter BloomFilter::with_random_seed(double false_positive_rate, std::uint64_t expected_items) {

@@ -2,7 +2,8 @@
 //
 // Sized from a false-positive rate p and an expected item count n by the standard formulas:
 // m = ⌈−n ln p / (ln 2)²⌉ bits and k = round(m / n · ln 2) bit positions per item (at least one).
-// The bits are allocated, zeroed, when the filter is made and never grow.
+// The bits are allocated, zeroed, when the filter is made and never grow; they come from the
+// engine's store (`memory::allocate_zeroed`), which checks the unmapping that gives them back.
 //
 // An item enters as a 64-bit digest. The filter mixes the digest with its own seed before it
 // derives the k positions (h1 + i·h2 over the bit count), so which items collide in the filter
@@ -10,8 +11,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+
+#include "base/core/memory.hpp"
 
 namespace quendral {
 
@@ -36,7 +38,7 @@ class BloomFilter {
 
  private:
   struct Free {
-    void operator()(std::uint64_t* words) const noexcept { std::free(words); }
+    void operator()(std::uint64_t* words) const noexcept { memory::release(words); }
   };
   struct Probe {
     std::uint64_t h1;

@@ -1,6 +1,7 @@
 #include "base/core/memory.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #if QUENDRAL_FAST_BLOCKS
 #include <sys/mman.h>
@@ -18,6 +19,7 @@ namespace quendral::memory {
 #if !QUENDRAL_FAST_BLOCKS
 
 void* allocate(std::size_t size) { return ::operator new(size); }
+void* allocate_zeroed(std::size_t size) { return std::memset(::operator new(size), 0, size); }
 void release(void* block) noexcept { ::operator delete(block); }
 bool pooled() noexcept { return false; }
 RunScope::RunScope() noexcept : heap_(nullptr), outer_(nullptr) {}
@@ -882,8 +884,10 @@ void retry_retained() noexcept {
 }
 
 // A mapping of its own of `raw_bytes` for a large block: one the system refused to unmap when it
-// fits (`raw_bytes` then becomes its size), else a new one. Null without memory.
-std::byte* own_mapping(std::size_t& raw_bytes) noexcept {
+// fits (`raw_bytes` then becomes its size), else a new one, zeroed by the system (`fresh`). Null
+// without memory.
+std::byte* own_mapping(std::size_t& raw_bytes, bool& fresh) noexcept {
+  fresh = false;
   {
     std::lock_guard<std::mutex> lock(g_store_mutex);
     for (std::size_t k = 0; k < g_retained.size(); ++k) {
@@ -897,10 +901,12 @@ std::byte* own_mapping(std::size_t& raw_bytes) noexcept {
       }
     }
   }
+  fresh = true;
   return static_cast<std::byte*>(map_fresh(raw_bytes));
 }
 
-void* allocate_large(std::size_t size) {
+// A large block; `zeroed` (if given) tells whether its bytes are known to be zero (a fresh mapping).
+void* allocate_large(std::size_t size, bool* zeroed = nullptr) {
   if (size > (std::size_t{1} << 62)) throw std::bad_alloc();
   const std::size_t bytes = (size + kHeaderBytes + kSystemPage - 1) & ~(kSystemPage - 1);
   Heap* heap = t_heap;
@@ -920,8 +926,10 @@ void* allocate_large(std::size_t size) {
   std::size_t raw_bytes = 0;
   if (n > kLargestInSpan) {
     raw_bytes = bytes + kPageBytes - kSystemPage;
-    raw = own_mapping(raw_bytes);
+    bool fresh = false;
+    raw = own_mapping(raw_bytes, fresh);
     if (raw) {
+      if (zeroed) *zeroed = fresh;
       page = reinterpret_cast<Page*>(align_up(raw));
       if (!mark_owned(page, 1, true)) {
         unmap_or_retain(raw, raw_bytes);
@@ -985,6 +993,15 @@ void* allocate(std::size_t size) {
   }
   observe(+1);
   return block;
+}
+
+void* allocate_zeroed(std::size_t size) {
+  if (size <= detail::kMaxSmall) return std::memset(allocate(size), 0, size);
+  bool zeroed = false;
+  void* block = allocate_large(size, &zeroed);
+  observe(+1);
+  // A fresh mapping is zero already, and is left untouched (its pages fault in as they are used).
+  return zeroed ? block : std::memset(block, 0, size);
 }
 
 void release(void* block) noexcept {

@@ -41,7 +41,12 @@ inline std::atomic<BlockObserver> g_block_observer{nullptr};
 
 // A block of at least `size` bytes; throws std::bad_alloc when the system has no memory left.
 void* allocate(std::size_t size);
-// Frees a block `allocate` made (null: nothing).
+// A block of `size` zero bytes, freed by `release`. A large one with a mapping of its own is
+// zero as the system maps it and is left untouched. For a large table allocated whole and filled
+// little (the Bloom filter's bits): its release goes through the store, which checks every
+// unmapping, where the C library drops a failed unmapping's result and keeps the memory.
+void* allocate_zeroed(std::size_t size);
+// Frees a block `allocate` or `allocate_zeroed` made (null: nothing).
 void release(void* block) noexcept;
 
 // Whether blocks come from the engine's pages (false in the sanitizer build).

@@ -321,6 +321,20 @@ TEST(MemoryDeathTest, BlocksFreedOnAnotherThreadWhileTheirRunEnds) {
   });
 }
 
+// Zeroed blocks are zero whatever they take over: a small block, a large one in a span or kept by
+// the run for its next one (each written over before), and one with a mapping of its own.
+TEST(Memory, ZeroedBlocksAreZeroWhateverTheyTakeOver) {
+  const memory::RunScope run;
+  for (const std::size_t size : {std::size_t{100}, std::size_t{20000}, std::size_t{1} << 20, std::size_t{40} << 20}) {
+    void* used = memory::allocate(size);
+    std::memset(used, 0xAB, size);
+    memory::release(used);
+    auto* zeroed = static_cast<const unsigned char*>(memory::allocate_zeroed(size));
+    EXPECT_TRUE(std::all_of(zeroed, zeroed + size, [](unsigned char b) { return b == 0; })) << size;
+    memory::release(const_cast<unsigned char*>(zeroed));
+  }
+}
+
 // ---------------------------------------------------------------- the system's limits
 
 // The resident memory of the process, in bytes (read by the test, never by the engine).
