@@ -15,8 +15,8 @@ using py::Signature;
 // The state, held for as long as the caller reads it: what Python runs meanwhile (a finaliser
 // the interpreter calls while objects are made) may have another thread copy it out of its run
 // and replace it.
-std::shared_ptr<const State> state_of(PyObject* self) {
-  return reinterpret_cast<py::Box<PyState>*>(self)->value.state.state_for_use();
+KeptState::Reading state_of(PyObject* self) {
+  return reinterpret_cast<py::Box<PyState>*>(self)->value.state.state_for_read();
 }
 
 PyObject* state_g(PyObject* self, void*) {
@@ -27,7 +27,7 @@ PyObject* state_g(PyObject* self, void*) {
 // running actions were started.
 PyObject* state_todo(PyObject* self, void*) {
   return py::guarded([&] {
-    const std::shared_ptr<const State> state = state_of(self);
+    const KeptState::Reading state = state_of(self);
     Ref dict = Ref::check(PyDict_New());
     for (const auto& [action, entry] : state->todo) {
       Ref key = py::wrap_action(action);
@@ -43,7 +43,7 @@ PyObject* state_todo(PyObject* self, void*) {
 // [(Action, event position, instance number)], oldest first.
 PyObject* state_path(PyObject* self, void*) {
   return py::guarded([&] {
-    const std::shared_ptr<const State> state = state_of(self);
+    const KeptState::Reading state = state_of(self);
     std::vector<const PathEntry*> entries;
     for (const PathEntry& entry : PersistentList<PathEntry>::iter_rev(state->path)) entries.push_back(&entry);
     std::reverse(entries.begin(), entries.end());
@@ -66,7 +66,7 @@ PyObject* state_get_value(PyObject* self, PyObject* const* argv, Py_ssize_t narg
     py::Args args;
     py::parse_args(k_get_value_sig, argv, nargs, kwnames, args);
     const std::uint64_t fluent = py::convert_arg(k_get_value_sig, args, 0, py::to_index);
-    const std::shared_ptr<const State> state = state_of(self);
+    const KeptState::Reading state = state_of(self);
     if (fluent >= state->values.size()) py::raise(PyExc_Exception, "Fluent not found!");
     return py::wrap_node(state->values[fluent]).release();
   });
@@ -98,7 +98,7 @@ namespace py {
 Ref wrap_state(std::shared_ptr<const State> state) {
   Ref object = wrap(PyState{KeptState(std::move(state))});
   // Python may keep the state beyond the search that made it (a state handed to a heuristic):
-  // the run copies it out of its cells at its end if it is still held then.
+  // if it is still held when the run ends, the run copies it out of its cells or keeps them for it.
   reinterpret_cast<Box<PyState>*>(object.get())->value.state.keep();
   return object;
 }

@@ -31,6 +31,8 @@ class CellCopies {
     return it == copies_.end() ? nullptr : it->second;
   }
   void add(const void* cell, const void* copy) { copies_.emplace(cell, copy); }
+  // The copies recorded.
+  std::size_t size() const noexcept { return copies_.size(); }
   // Forgets every copy (after a failed copy freed some of them).
   void clear() noexcept {
     copies_.clear();

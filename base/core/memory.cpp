@@ -35,6 +35,14 @@ bool detail::let_go_slow(const void*) noexcept { return false; }
 void mark_run_impure() noexcept {}
 bool run_pure() noexcept { return false; }
 PageCounts page_counts() noexcept { return {}; }
+RetainedCells* retain_run_cells() noexcept { return nullptr; }
+RetainedCells* chain_retained(RetainedCells* chain, RetainedCells*) noexcept { return chain; }
+void release_retained(RetainedCells*) noexcept {}
+std::size_t run_cell_bytes() noexcept { return 0; }
+const void* current_run() noexcept { return nullptr; }
+std::size_t made_outside_runs() noexcept { return 0; }
+void reserve_headroom(std::size_t) noexcept {}
+void release_headroom() noexcept {}
 void detail::set_unmap_for_tests(int (*)(void*, std::size_t)) noexcept {}
 
 #else
@@ -179,6 +187,8 @@ std::atomic<std::size_t> g_mapping_count{0};
 std::atomic<std::size_t> g_reserve_pages{0};
 std::atomic<std::size_t> g_refused_unmaps{0};
 std::atomic<std::size_t> g_refused_gives{0};
+std::atomic<std::size_t> g_retained_bytes{0};  // pages of cells of retained runs
+std::atomic<std::size_t> g_made_outside{0};    // bytes of small blocks made outside runs, ever
 
 // The system's calls, through a pointer that the tests may replace (to refuse an unmapping as
 // the system does at its limit of mappings).
@@ -637,8 +647,16 @@ struct Heap {
   // The run's pages of cells, as ranges of neighbouring pages in the order they were made: they
   // go back to the system by range at the run's end, without a page's books being read.
   std::vector<std::pair<std::byte*, std::size_t>> cell_ranges;
+  std::size_t cell_pages = 0;  // in `cell_ranges`
   bool ending = false;  // the run releases its containers (`RunEnding`)
   bool impure = false;  // a shared state of the run does not go whole with its pages
+  // Its pages of cells outlive the run (`retain_run_cells`): the heap stays, as their owner (so
+  // that no later run's heap takes its address), until `release_retained`; the next of a chain.
+  bool retained = false;
+  Heap* next_retained = nullptr;
+  // Addresses set aside for the copies its end makes (`reserve_headroom`): mapped without access.
+  void* headroom = nullptr;
+  std::size_t headroom_bytes = 0;
 
   static void unlink(Page*& list, Page* page) noexcept {
     if (page->prev) {
@@ -823,6 +841,7 @@ Page* Heap::new_page(std::size_t size_class, bool cell) {
       } else {
         cell_ranges.emplace_back(first, 1);
       }
+      ++cell_pages;
     } catch (...) {
       g_pages.fetch_sub(1, std::memory_order_relaxed);
       g_held_bytes.fetch_sub(kPageBytes, std::memory_order_relaxed);
@@ -976,6 +995,15 @@ void observe(int delta) noexcept {
   if (const BlockObserver observer = g_block_observer.load(std::memory_order_relaxed)) observer(delta);
 }
 
+// Gives a run's headroom back (`reserve_headroom`).
+void drop_headroom(Heap* heap) noexcept {
+  if (!heap->headroom) return;
+  // A whole mapping of its own: unmapping it splits none.
+  munmap(heap->headroom, heap->headroom_bytes);
+  heap->headroom = nullptr;
+  heap->headroom_bytes = 0;
+}
+
 }  // namespace
 
 void* allocate(std::size_t size) {
@@ -989,6 +1017,7 @@ void* allocate(std::size_t size) {
     } else {
       std::lock_guard<std::mutex> lock(g_shared_mutex);
       block = g_shared.allocate(size_class);
+      g_made_outside.fetch_add(detail::class_size(size_class), std::memory_order_relaxed);
     }
   }
   observe(+1);
@@ -1098,15 +1127,18 @@ RunScope::~RunScope() {
   }
   auto* heap = static_cast<Heap*>(heap_);
   t_heap = static_cast<Heap*>(outer_);
+  drop_headroom(heap);
   // The pages that hold no block go back to the store; the others join the process's.
   std::vector<Page*> empty;
   std::vector<Page*> kept;
   // The pages of cells go with the run, their cells held or not (nothing outside the run holds
   // one): by range, their books unread, unless the blocks are counted (the tests' observer).
+  // A retained run's pages of cells stay as they are, counted out when they go (`release_retained`).
   const bool observed = g_block_observer.load(std::memory_order_relaxed) != nullptr;
   heap->take_all(
       [&](Page* page) {
         if (page->cells) {
+          if (heap->retained) return;
           Heap::take_remote(page);
           for (std::uint32_t k = 0; k < page->used; ++k) observe(-1);
           return;
@@ -1126,9 +1158,14 @@ RunScope::~RunScope() {
     give_large(heap->large[k]);
   }
   // The empty pages and the pages of cells go back by ranges of neighbours, in one visit.
-  std::vector<std::pair<std::byte*, std::size_t>> ranges = std::move(heap->cell_ranges);
+  std::vector<std::pair<std::byte*, std::size_t>> ranges;
   std::size_t pages = empty.size();
-  for (const auto& range : ranges) pages += range.second;
+  if (!heap->retained) {
+    ranges = std::move(heap->cell_ranges);
+    pages += heap->cell_pages;
+  } else {
+    g_retained_bytes.fetch_add(heap->cell_pages * kPageBytes, std::memory_order_relaxed);
+  }
   std::sort(empty.begin(), empty.end());
   for (std::size_t k = 0; k < empty.size();) {
     auto* first = reinterpret_cast<std::byte*>(empty[k]);
@@ -1154,7 +1191,76 @@ RunScope::~RunScope() {
     g_store.end_keeping();
   }
   if (g_retained_count.load(std::memory_order_relaxed) != 0) retry_retained();
-  delete heap;
+  if (!heap->retained) delete heap;
+}
+
+RetainedCells* retain_run_cells() noexcept {
+  Heap* heap = t_heap;
+  if (!heap) return nullptr;
+  heap->retained = true;
+  return reinterpret_cast<RetainedCells*>(heap);
+}
+
+RetainedCells* chain_retained(RetainedCells* chain, RetainedCells* more) noexcept {
+  if (!more) return chain;
+  auto* last = reinterpret_cast<Heap*>(more);
+  while (last->next_retained) last = last->next_retained;
+  last->next_retained = reinterpret_cast<Heap*>(chain);
+  return more;
+}
+
+void release_retained(RetainedCells* chain) noexcept {
+  const bool observed = g_block_observer.load(std::memory_order_relaxed) != nullptr;
+  auto* heap = reinterpret_cast<Heap*>(chain);
+  while (heap) {
+    Heap* next = heap->next_retained;
+    if (observed) {
+      for (const auto& [first, n] : heap->cell_ranges) {
+        for (std::size_t k = 0; k < n; ++k) {
+          auto* page = reinterpret_cast<Page*>(first + k * kPageBytes);
+          Heap::take_remote(page);
+          for (std::uint32_t b = 0; b < page->used; ++b) observe(-1);
+        }
+      }
+    }
+    const std::size_t pages = heap->cell_pages;
+    g_pages.fetch_sub(pages, std::memory_order_relaxed);
+    g_held_bytes.fetch_sub(pages * kPageBytes, std::memory_order_relaxed);
+    g_retained_bytes.fetch_sub(pages * kPageBytes, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(g_store_mutex);
+      for (const auto& [first, n] : heap->cell_ranges) g_store.give(first, n);
+      g_store.settle();
+    }
+    delete heap;
+    heap = next;
+  }
+}
+
+std::size_t run_cell_bytes() noexcept {
+  const Heap* heap = t_heap;
+  return heap ? heap->cell_pages * kPageBytes : 0;
+}
+
+const void* current_run() noexcept { return t_heap; }
+
+std::size_t made_outside_runs() noexcept { return g_made_outside.load(std::memory_order_relaxed); }
+
+void reserve_headroom(std::size_t bytes) noexcept {
+  Heap* heap = t_heap;
+  if (!heap || bytes <= heap->headroom_bytes) return;
+  // Grown by doubling at least, in whole spans (what the copies take their pages from).
+  bytes = std::max(bytes, 2 * heap->headroom_bytes);
+  bytes = (bytes + kSpanMapped - 1) / kSpanMapped * kSpanMapped;
+  void* mapped = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return;
+  drop_headroom(heap);
+  heap->headroom = mapped;
+  heap->headroom_bytes = bytes;
+}
+
+void release_headroom() noexcept {
+  if (Heap* heap = t_heap) drop_headroom(heap);
 }
 
 PageCounts page_counts() noexcept {
@@ -1170,7 +1276,8 @@ PageCounts page_counts() noexcept {
           g_mapping_count.load(std::memory_order_relaxed),
           empty_spans,
           g_refused_unmaps.load(std::memory_order_relaxed),
-          g_refused_gives.load(std::memory_order_relaxed)};
+          g_refused_gives.load(std::memory_order_relaxed),
+          g_retained_bytes.load(std::memory_order_relaxed)};
 }
 
 void detail::set_unmap_for_tests(int (*unmap)(void*, std::size_t)) noexcept {

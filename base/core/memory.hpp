@@ -160,6 +160,41 @@ class RunScope {
   void* outer_;
 };
 
+// ---- Cells that outlive their run
+//
+// A run whose end finds many of its cells still held (the states Python keeps from a search that
+// handed out a state per call) would spend long copying them out of its pages. It may keep its
+// pages of cells instead: `retain_run_cells` marks the innermost run on this thread so that at its
+// end its pages of cells stay as they are (its other pages go as usual), and `release_retained`
+// gives them back once nothing holds a cell of them any more. Retained runs chain
+// (`chain_retained`), so that the cells of a run nested in another, kept until the outer one ends,
+// go with the outer run's. A block freed on a retained page waits there for the page to go.
+struct RetainedCells;
+// The innermost run on this thread keeps its pages of cells past its end; null where its cells are
+// ordinary blocks (no run, a run without pages of its own, the sanitizer build). Never fails.
+RetainedCells* retain_run_cells() noexcept;
+// One chain of the runs of two (either may be null), released whole.
+RetainedCells* chain_retained(RetainedCells* chain, RetainedCells* more) noexcept;
+// Gives back the pages of cells of every run in `chain` (null: nothing); on any thread, after
+// their run ended.
+void release_retained(RetainedCells* chain) noexcept;
+// The bytes of cells the innermost run on this thread holds pages for (0 outside a run).
+std::size_t run_cell_bytes() noexcept;
+// Address space set aside while a run goes on for what its end copies out of it (the states
+// Python still holds): a process under a limit of address space meets it in the run, not at the
+// end, where the copies would find nothing left. Of the innermost run on this thread: grows to
+// `bytes` where the system allows (else stays as it is), and goes back at `release_headroom` or
+// at the run's end.
+void reserve_headroom(std::size_t bytes) noexcept;
+void release_headroom() noexcept;
+// Which run the blocks made on this thread now come from (null outside a run): a run that could
+// not have pages of its own takes those of the run around it.
+const void* current_run() noexcept;
+
+// The bytes of the small blocks made outside runs so far, on any thread (a running count: what
+// a copy out of a run made is the difference).
+std::size_t made_outside_runs() noexcept;
+
 // What the pages hold, for tests and benchmarks.
 struct PageCounts {
   std::size_t held_bytes = 0;     // pages of small blocks and large blocks held by their owners
@@ -170,6 +205,7 @@ struct PageCounts {
   std::size_t empty_spans = 0;    // spans with every page in the store, kept mapped
   std::size_t refused_unmaps = 0; // unmappings the system refused (their memory kept and used again)
   std::size_t refused_gives = 0;  // memory the system would not take back in place (pages kept, used first)
+  std::size_t retained_bytes = 0; // pages of cells kept past their runs' ends (`retain_run_cells`)
 };
 PageCounts page_counts() noexcept;
 

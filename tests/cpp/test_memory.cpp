@@ -814,6 +814,90 @@ TEST(Memory, StatesKeptPastTheirRunAreCopiedOutSharingWhatTheyShared) {
   EXPECT_EQ(inner_now.last_distance, inner_expected.last_distance);
 }
 
+// States kept past their run beyond what copying them out may cost keep the run's pages of cells
+// instead: here every state along a line of 30,000 steps, and 25,000 more from a run nested in it,
+// which hands its states over to the run around it. After the run each reads as it did; the
+// pages stay while one of them is held or read (a reading holds them even once every holder
+// went), and go with the last; a state the engine uses is copied out of them first.
+TEST(Memory, StatesBeyondWhatCopyingCostsKeepTheirRunsCells) {
+  if (!memory::pooled()) GTEST_SKIP() << "the blocks come from operator new in this build";
+  const auto read = [](const State& state) {
+    std::vector<std::int64_t> e;
+    for (const PathEntry& entry : Cells::iter_rev(state.path)) e.push_back(entry.instance);
+    for (std::size_t i = 0; i < state.values.size(); ++i) e.push_back(state.values[i].int_value().small_value());
+    return e;
+  };
+  const auto holds_no_cell = [](const State& state) {
+    bool none = !memory::in_run_pages(state.path.get()) && !state.may_hold_run_cells();
+    state.values.visit_nodes([&](const void* node, bool) { none = none && !memory::in_run_pages(node); });
+    return none;
+  };
+  const std::size_t retained_before = memory::page_counts().retained_bytes;
+  std::vector<std::unique_ptr<KeptState>> kept;
+  std::vector<std::vector<std::int64_t>> expected;
+  const auto line = [&](std::optional<State>& parent, std::uint32_t from, std::uint32_t steps) {
+    for (std::uint32_t k = from; k < from + steps; ++k) {
+      State child = parent->clone_for_child();
+      child.values.set(k % 150, N::integer(k));
+      child.path = Cells::append(PathEntry{Action{k % 9}, 0, k + 1}, child.path);
+      auto holder = std::make_unique<KeptState>(std::make_shared<const State>(child.full_clone()));
+      holder->keep();
+      if (k % 500 == 0) expected.push_back(read(*holder->state_for_use()));
+      kept.push_back(std::move(holder));
+      parent.emplace(std::move(child));
+    }
+  };
+  {
+    const memory::RunScope run;
+    const KeptStates books;
+    std::vector<N> initial;
+    for (std::int64_t k = 0; k < 150; ++k) initial.push_back(N::integer(k));
+    std::optional<State> parent(std::in_place, StateValues(initial));
+    line(parent, 0, 30000);
+    {
+      const memory::RunScope inner_run;
+      const KeptStates inner_books;
+      line(parent, 30000, 25000);
+    }
+    // Handed over, but for the few copied to measure what copying costs (the newest): listed
+    // with the run around, which goes on, so read in place.
+    std::size_t listed = 0;
+    for (std::size_t i = 30000; i < kept.size(); ++i) listed += kept[i]->listed();
+    EXPECT_GE(listed, 24000u);
+    EXPECT_TRUE(kept[32500]->listed());
+    EXPECT_FALSE(kept[32500]->reads_kept_cells());
+    EXPECT_EQ(read(*kept[32500]->state_for_use()), expected[65]);
+  }
+  const std::size_t retained = memory::page_counts().retained_bytes - retained_before;
+  EXPECT_GT(retained, std::size_t{1} << 20);
+  std::size_t reading_kept = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    // Each either reads the kept pages or was copied out of them.
+    if (kept[i]->reads_kept_cells()) {
+      ++reading_kept;
+    } else {
+      ASSERT_TRUE(holds_no_cell(*kept[i]->state_for_use())) << "state " << i;
+    }
+    if (i % 500 == 0) {
+      ASSERT_EQ(read(*kept[i]->state_for_read()), expected[i / 500]) << "state " << i;
+    }
+  }
+  EXPECT_GE(reading_kept, 54000u);
+  // Used by the engine: copied out of the kept pages, which stay for the others.
+  EXPECT_EQ(read(*kept[31000]->state_for_use()), expected[62]);
+  EXPECT_FALSE(kept[31000]->listed());
+  EXPECT_TRUE(holds_no_cell(*kept[31000]->state_for_use()));
+  // A reading outlives every holder; the pages go with it.
+  std::optional<KeptState::Reading> reading(kept[1000]->state_for_read());
+  kept.erase(kept.begin() + 1, kept.end());
+  EXPECT_EQ(memory::page_counts().retained_bytes - retained_before, retained);
+  kept.clear();
+  EXPECT_EQ(memory::page_counts().retained_bytes - retained_before, retained);
+  EXPECT_EQ(read(**reading), expected[2]);
+  reading.reset();
+  EXPECT_EQ(memory::page_counts().retained_bytes, retained_before);
+}
+
 // States of a temporal task kept past their run, along a line of steps: each step records a
 // chain of constraints from its new node to nodes still to come (held by that node's list alone;
 // every fifth chain longer than a walk gathers on its stack) and one constraint on the previous
