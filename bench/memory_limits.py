@@ -25,12 +25,22 @@ Modes:
 - "mlock": the process locks its memory (MCL_CURRENT | MCL_FUTURE: every page mapped is resident,
   none goes back in place) and runs each search for 1 s without a limit: the resident size after
   it less before it (bound: 64 MiB).
+
+Each row says what of its bounds broke ("FAIL: ..."). A worker process that dies (a signal, an
+exit code other than 0) or outlives an hour is a failed row of its own, with how it ended and the
+end of its error output. The script exits with 1 when any row is out of bounds, with 2 when no
+row ran (--only matching nothing, say), else with 0.
+
+A new kind of rows is a worker function that yields a `Row` per measurement, with `value` and
+`bound` calls (`memory_after` adds the bounds that hold after any search under a limit), and a
+`register` line: its --mode name, its title, the arguments of each worker process, the worker.
 """
 import argparse
 import gc
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import time
@@ -95,29 +105,87 @@ def outcome(search, timeout):
     return ended, time.perf_counter() - start
 
 
-def rlimit_worker(kind, limit_mib, timeout, only):
+def limit_to(extra):
+    """Sets RLIMIT_AS to the process's address space now plus `extra` bytes."""
+    gc.collect()
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + extra, resource.RLIM_INFINITY))
+
+
+# ---------------------------------------------------------------- rows and their bounds
+#
+# A kind of rows is a worker, a function run in a fresh process of its own (a limit, once set, is
+# the process's for good), that yields one `Row` per measurement with its values and its bounds
+# checked; and a registration line, which names the kind (for --mode), titles its table and
+# says with which arguments each worker process is started. The parent prints every row, counts
+# the rows out of bounds and every worker that dies, and exits non-zero on either, or when no
+# row ran at all.
+
+
+class Row(dict):
+    """One line of the table: its `label`, the values measured (in order) and its bounds, each
+    with whether it held."""
+
+    def __init__(self, label):
+        super().__init__(label=label, values={}, bounds={})
+
+    def value(self, name, value):
+        self["values"][name] = value
+        return value
+
+    def bound(self, text, held):
+        self["bounds"][text] = bool(held)
+
+    def memory_after(self, size_before, room_before, what=""):
+        """Reads the process after a measurement and bounds it as after any search: its address
+        space within 64 MiB of `size_before`, and Python able to allocate what it could
+        (`room_before`) less 64 MiB."""
+        gc.collect()
+        grown = self.value(f"+VmSize{what} MiB", (status("VmSize") - size_before) / MIB)
+        room = largest_allocation()
+        self.value(f"alloc{what} MiB", room // MIB)
+        self.bound(f"VmSize{what} within 64 MiB of before", grown <= 64)
+        self.bound(f"allocation{what} within 64 MiB of before", room >= room_before - 64 * MIB)
+
+
+KINDS_OF_ROWS = {}  # name -> (title(options), jobs(options) -> [worker arguments], worker)
+
+
+def register(name, title, jobs, worker):
+    KINDS_OF_ROWS[name] = (title, jobs, worker)
+
+
+def rlimit_rows(kind, limit_mib, timeout, only=None):
+    """Every search of `kind` under one limit, one after the other, with an engine heuristic and
+    with one that keeps States: the process after each as before it."""
     runs = [(label, "engine", run) for label, run in lr.prepare(kind)]
     keeping, kept = keeping_runs(kind)
     runs += [(label, "keeping", run) for label, run in keeping]
     runs = [r for r in runs if not only or only in f"{kind} {r[0]} {r[1]}"]
     for _, _, run in runs[:1]:
         outcome(run, 0.05)  # what a first search sets up for good
-    gc.collect()
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit_mib * MIB, resource.RLIM_INFINITY))
+    limit_to(limit_mib * MIB)
+    first_room = None
     for label, heuristic, run in runs:
+        row = Row(f"{kind} {label} {heuristic}")
         gc.collect()
         size, room = status("VmSize"), largest_allocation()
+        first_room = room if first_room is None else first_room
         ended, seconds = outcome(run, timeout)
+        row.value("outcome", ended)
+        row.value("s", seconds)
         gc.collect()
-        grown_keeping = status("VmSize") - size
+        grown_keeping = row.value("+VmSize keeping MiB", (status("VmSize") - size) / MIB)
+        row.bound("VmSize with the States kept within 64 MiB of before", grown_keeping <= 64)
         kept.clear()
-        gc.collect()
-        print(json.dumps({"kind": kind, "search": label, "heuristic": heuristic, "outcome": ended,
-                          "seconds": seconds, "grown_keeping": grown_keeping, "grown": status("VmSize") - size,
-                          "room_before": room, "room_after": largest_allocation()}), flush=True)
+        row.value("alloc before MiB", room // MIB)
+        row.bound("allocation before within 64 MiB of before the first search", room >= first_room - 64 * MIB)
+        row.memory_after(size, room)
+        yield row
 
 
-def drift_worker(kind, limit_mib, times):
+def drift_rows(kind, limit_mib, times):
+    """Greedy searches in a row under one limit, each ending in MemoryError, each getting as far
+    as the first (its heuristic's calls)."""
     import quendral as q
 
     if kind.startswith("classical"):
@@ -134,8 +202,7 @@ def drift_worker(kind, limit_mib, times):
     h = q.Heuristic.custom(counting, False)
     counting.calls = 0
     outcome(lambda t: q.gbfs_search(ss, h, t), 0.05)
-    gc.collect()
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit_mib * MIB, resource.RLIM_INFINITY))
+    limit_to(limit_mib * MIB)
     size = status("VmSize")
     reached = []
     for _ in range(times):
@@ -143,14 +210,25 @@ def drift_worker(kind, limit_mib, times):
         ended, _ = outcome(lambda t: q.gbfs_search(ss, h, t), 600.0)
         reached.append([ended, counting.calls])
     gc.collect()
-    print(json.dumps({"kind": kind, "reached": reached, "grown": status("VmSize") - size}), flush=True)
+    row = Row(f"{kind} gbfs_search x{times}")
+    errors = row.value("MemoryErrors", sum(ended == "MemoryError" for ended, _ in reached))
+    calls = [n for _, n in reached]
+    first = row.value("first calls", calls[0] if calls else 0)
+    least = row.value("least calls", min(calls, default=0))
+    row.bound("every search ends in MemoryError", errors == times)
+    row.bound("each gets at least 95 % as far as the first", first > 0 and least >= 0.95 * first)
+    grown = row.value("+VmSize after the last MiB", (status("VmSize") - size) / MIB)
+    row.bound("VmSize after the last within 64 MiB of before the first", grown <= 64)
+    yield row
 
 
-def mlock_worker(kind, timeout, only):
+def mlock_rows(kind, timeout, only=None):
+    """Each search for `timeout` seconds with the process's memory locked: resident memory after
+    it as before it."""
     import ctypes
 
     if ctypes.CDLL(None, use_errno=True).mlockall(1 | 2) != 0:  # MCL_CURRENT | MCL_FUTURE
-        print(json.dumps({"kind": kind, "refused": os.strerror(ctypes.get_errno())}), flush=True)
+        print(f"{kind}: mlockall refused ({os.strerror(ctypes.get_errno())}): no row", file=sys.stderr)
         return
     for label, run in lr.prepare(kind):
         if only and only not in f"{kind} {label}":
@@ -160,20 +238,64 @@ def mlock_worker(kind, timeout, only):
         resident = status("VmRSS")
         ended, seconds = outcome(run, timeout)
         gc.collect()
-        print(json.dumps({"kind": kind, "search": label, "outcome": ended, "seconds": seconds,
-                          "grown": status("VmRSS") - resident}), flush=True)
+        row = Row(f"{kind} {label}")
+        row.value("outcome", ended)
+        row.value("s", seconds)
+        grown = row.value("+VmRSS MiB", (status("VmRSS") - resident) / MIB)
+        row.bound("VmRSS within 64 MiB of before", grown <= 64)
+        yield row
 
 
-def in_worker(*args, timeout=3600):
-    command = [sys.executable, __file__, "--worker", *map(str, args)]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        print(f"worker {args}: failed ({done.returncode}):\n{done.stderr[-2000:]}", file=sys.stderr)
-    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+def only_of(options):
+    return [options.only] if options.only else []
 
 
-def mib(n):
-    return f"{n / MIB:+.1f}"
+register("rlimit", lambda o: f"every search under RLIMIT_AS = VmSize + {o.limit} MiB, timeout {o.timeout:g} s",
+         lambda o: [(kind, o.limit, o.timeout, *only_of(o)) for kind in KINDS], rlimit_rows)
+register("drift", lambda o: f"{o.drift} greedy searches (hff, counted) in a row under RLIMIT_AS = VmSize + "
+         f"{max(o.limit // 4, 32)} MiB",
+         lambda o: [(kind, max(o.limit // 4, 32), o.drift) for kind in KINDS
+                    if not o.only or o.only in kind], drift_rows)
+register("mlock", lambda o: "memory locked (mlockall MCL_CURRENT | MCL_FUTURE), 1 s per search",
+         lambda o: [(kind, 1.0, *only_of(o)) for kind in KINDS], mlock_rows)
+
+
+# ---------------------------------------------------------------- the parent
+
+
+def run_worker(name, args):
+    """Runs one worker in a process of its own and yields its rows; a worker that dies, or
+    outlives its time, yields a failed row that says so."""
+    command = [sys.executable, __file__, "--worker", name, json.dumps(list(args))]
+    label = f"worker {name} {' '.join(map(str, args))}"
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=3600, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as expired:
+        out, code, how = expired.stdout or "", None, "still running after 3600 s (killed)"
+        err = expired.stderr or ""
+        out, err = (out.decode() if isinstance(out, bytes) else out), (err.decode() if isinstance(err, bytes) else err)
+    else:
+        out, err, code = done.stdout, done.stderr, done.returncode
+        how = (f"died by {signal.Signals(-code).name}" if code < 0 else f"exited with {code}") if code else ""
+    for line in out.splitlines():
+        if line.startswith("{"):
+            yield json.loads(line)
+    if how:
+        row = Row(label)
+        row.bound(f"the worker ends normally: it {how}", False)
+        row["stderr"] = err[-2000:]
+        yield row
+    elif err.strip():
+        print(err.rstrip(), file=sys.stderr)
+
+
+def show(row):
+    def text(value):
+        return f"{value:.2f}" if isinstance(value, float) else str(value)
+    values = "  ".join(f"{name} {text(value)}" for name, value in row["values"].items())
+    broken = [bound for bound, held in row["bounds"].items() if not held]
+    verdict = "ok" if not broken else "FAIL: " + "; ".join(broken)
+    return f"{row['label']:44} {values}  {verdict}"
 
 
 def main():
@@ -182,69 +304,35 @@ def main():
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds per search under the limit (default 5)")
     parser.add_argument("--drift", type=int, default=20, help="searches in a row for the drift rows (default 20)")
     parser.add_argument("--only", help="measure only the rows whose 'kind search heuristic' contains this text")
-    parser.add_argument("--mode", choices=["rlimit", "drift", "mlock", "all"], default="all")
-    parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
+    parser.add_argument("--mode", choices=[*KINDS_OF_ROWS, "all"], default="all")
+    parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
-        mode, kind, *rest = options.worker
-        if mode == "rlimit":
-            rlimit_worker(kind, int(rest[0]), float(rest[1]), rest[2] if len(rest) > 2 else None)
-        elif mode == "drift":
-            drift_worker(kind, int(rest[0]), int(rest[1]))
-        else:
-            mlock_worker(kind, float(rest[0]), rest[1] if len(rest) > 1 else None)
+        name, args = options.worker
+        for row in KINDS_OF_ROWS[name][2](*json.loads(args)):
+            print(json.dumps(row), flush=True)
         return
 
     import quendral
 
     print(f"searches under memory limits: module {quendral.__file__}")
-    modes = ["rlimit", "drift", "mlock"] if options.mode == "all" else [options.mode]
-    failed = 0
-    if "rlimit" in modes:
-        print(f"\nunder RLIMIT_AS = VmSize + {options.limit} MiB, timeout {options.timeout:g} s")
-        header = ("kind", "search", "heuristic", "outcome", "s", "+VmSize", "+VmSize dropped", "alloc before",
-                  "alloc after", "ok")
-        print(f"{header[0]:18}{header[1]:30}{header[2]:10}{header[3]:13}{header[4]:>6}{header[5]:>9}"
-              f"{header[6]:>17}{header[7]:>14}{header[8]:>13}  {header[9]}")
-        for kind in KINDS:
-            extra = [options.only] if options.only else []
-            first_room = None
-            for m in in_worker("rlimit", kind, options.limit, options.timeout, *extra):
-                first_room = m["room_before"] if first_room is None else first_room
-                ok = (m["grown_keeping"] <= 64 * MIB and m["grown"] <= 64 * MIB
-                      and m["room_after"] >= m["room_before"] - 64 * MIB and m["room_before"] >= first_room - 64 * MIB)
-                failed += not ok
-                print(f"{m['kind']:18}{m['search']:30}{m['heuristic']:10}{m['outcome']:13}{m['seconds']:6.2f}"
-                      f"{mib(m['grown_keeping']):>9}{mib(m['grown']):>17}{m['room_before'] // MIB:>14}"
-                      f"{m['room_after'] // MIB:>13}  {'ok' if ok else 'FAIL'}", flush=True)
-    if "drift" in modes:
-        limit = max(options.limit // 4, 32)
-        print(f"\n{options.drift} greedy searches (hff, counted) in a row under RLIMIT_AS = VmSize + {limit} MiB")
-        for kind in KINDS:
-            if options.only and options.only not in kind:
-                continue
-            for m in in_worker("drift", kind, limit, options.drift):
-                reached = [n for _, n in m["reached"]]
-                errors = sum(ended == "MemoryError" for ended, _ in m["reached"])
-                least = min(reached) / reached[0] if reached and reached[0] else 0.0
-                ok = errors == len(reached) and least >= 0.95 and m["grown"] <= 64 * MIB
-                failed += not ok
-                print(f"{kind:18} MemoryError {errors}/{len(reached)}; heuristic calls: "
-                      f"first {reached[0] if reached else 0}, least {min(reached, default=0)} ({least:.0%}); "
-                      f"VmSize after the last {mib(m['grown'])} MiB  {'ok' if ok else 'FAIL'}", flush=True)
-    if "mlock" in modes:
-        print("\nmemory locked (mlockall MCL_CURRENT | MCL_FUTURE), 1 s per search")
-        for kind in KINDS:
-            extra = [options.only] if options.only else []
-            for m in in_worker("mlock", kind, 1.0, *extra):
-                if "refused" in m:
-                    print(f"{kind}: mlockall refused ({m['refused']})")
-                    continue
-                ok = m["grown"] <= 64 * MIB
-                failed += not ok
-                print(f"{m['kind']:18}{m['search']:30}{m['outcome']:13}{m['seconds']:6.2f}  +VmRSS "
-                      f"{mib(m['grown'])} MiB  {'ok' if ok else 'FAIL'}", flush=True)
-    print(f"\nrows out of bounds: {failed}")
+    names = list(KINDS_OF_ROWS) if options.mode == "all" else [options.mode]
+    rows = failed = 0
+    for name in names:
+        title, jobs, _ = KINDS_OF_ROWS[name]
+        print(f"\n{title(options)}")
+        for args in jobs(options):
+            for row in run_worker(name, args):
+                rows += 1
+                failed += not all(row["bounds"].values())
+                print(show(row), flush=True)
+                if "stderr" in row:
+                    print(row["stderr"], file=sys.stderr)
+    if rows == 0:
+        print("\nno row ran", file=sys.stderr)
+        sys.exit(2)
+    print(f"\nrows: {rows}, out of bounds: {failed}")
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

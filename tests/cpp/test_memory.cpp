@@ -473,6 +473,82 @@ TEST(MemoryDeathTest, ARunThatMeetsALimitOfAddressSpaceLeavesNoAddressesBehind) 
   });
 }
 
+// Whether every system page of [`block`, `block` + `bytes`) is mapped, asked of the system
+// without touching the memory (mincore fails with ENOMEM where a page is not mapped).
+bool mapped_range(const void* block, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(block) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
+  std::vector<unsigned char> resident((end - first) / page);
+  return mincore(reinterpret_cast<void*>(first), end - first, resident.data()) == 0;
+}
+
+// The end of a run while the store keeps every span that empties (the system refused to unmap,
+// as at its limit of mappings, and takes mappings back again now): the run took its pages from
+// the kept spans, and its end gives back the kept spans that are empty, and only those. What
+// outlives the run — a small block on every page it filled (those pages join the process's),
+// large blocks in its spans, one in a mapping the system refused before — stays mapped, with its
+// contents, and usable; once freed, the next run's end leaves no more than the few empty spans
+// the store keeps, so nothing decided at the refusal is kept for good.
+TEST(MemoryDeathTest, BlocksKeptPastARunStayMappedWhenItsEndStopsKeepingSpans) {
+  SKIP_UNLESS_POOLED();
+  expect_in_child([] {
+    constexpr std::size_t kBytes = std::size_t{64} << 20;
+    constexpr std::size_t kSmall = 400;
+    constexpr std::size_t kLarge = 100000;            // two pages of a span
+    constexpr std::size_t kOwn = std::size_t{3} << 20;  // more than half a span: a mapping of its own
+    const memory::PageCounts before = settled();
+    memory::detail::set_unmap_for_tests(refuse_unmap);
+    touching_run(kBytes, 0, nullptr);  // every span it had kept, the system refusing them
+    const memory::PageCounts keeping = memory::page_counts();
+    if (keeping.refused_unmaps == 0 || keeping.empty_spans <= 2) return 10;  // nothing kept to end
+    memory::detail::set_unmap_for_tests(nullptr);
+
+    struct Kept {
+      unsigned char* block;
+      std::size_t bytes;
+      unsigned char fill;
+    };
+    std::vector<Kept> kept;
+    kept.reserve(1024);
+    const auto keep = [&](std::size_t bytes) {
+      auto* block = static_cast<unsigned char*>(memory::allocate(bytes));
+      const auto fill = static_cast<unsigned char>(kept.size() * 37 + 1);
+      std::memset(block, fill, bytes);
+      kept.push_back(Kept{block, bytes, fill});
+    };
+    {
+      const memory::RunScope run;
+      std::vector<void*>& freed = g_run_blocks;
+      freed.clear();
+      const std::size_t per_page = (memory::detail::kPageBytes - 128) / class_size(size_class(kSmall));
+      for (std::size_t page = 0; page < 256; ++page) {
+        keep(kSmall);
+        for (std::size_t k = 1; k < per_page; ++k) freed.push_back(memory::allocate(kSmall));
+        if (page % 16 == 0) keep(kLarge);
+      }
+      keep(kOwn);
+      for (void* block : freed) memory::release(block);
+    }
+    // The empty spans kept went back (else this test would test nothing)...
+    if (memory::page_counts().mapped_bytes + (std::size_t{16} << 20) > keeping.mapped_bytes) return 11;
+    // ... and none that holds a kept block.
+    for (const Kept& k : kept) {
+      if (!mapped_range(k.block, k.bytes)) return 12;
+    }
+    for (const Kept& k : kept) {
+      if (std::any_of(k.block, k.block + k.bytes, [&](unsigned char b) { return b != k.fill; })) return 13;
+      std::memset(k.block, 0xEE, k.bytes);
+    }
+    for (const Kept& k : kept) memory::release(k.block);
+    { const memory::RunScope next; }
+    const memory::PageCounts after = memory::page_counts();
+    if (after.held_bytes != before.held_bytes) return 14;
+    if (after.mapped_bytes > before.mapped_bytes + (std::size_t{9} << 20)) return 15;
+    return 0;
+  });
+}
+
 // A mapping the system refused to unmap serves a smaller large block later, and goes whole once
 // the system takes mappings back again: nothing of it stays mapped, and the books say so.
 TEST(MemoryDeathTest, AMappingKeptAfterARefusalGoesWholeWhenReused) {

@@ -267,6 +267,7 @@ def test_temporal_state_copies_outlive_the_search():
 def test_states_kept_from_a_search_that_fails_outlive_it():
     """A search that its callable's exception or its timeout ends copies out what Python keeps."""
     ss, _ = line_task(wide=True)
+    timeout = 2.0  # far more than twenty calls take on a busy machine
     for ending in ("raise", "timeout"):
         kept, read = [], []
         wrapped = keeping(kept, read, WIDE)
@@ -274,12 +275,14 @@ def test_states_kept_from_a_search_that_fails_outlive_it():
         def h(state):
             if len(kept) == 20 and ending == "raise":
                 raise ValueError("enough")
-            if len(kept) >= 20:
-                time.sleep(0.05)
+            if len(kept) == 20:
+                # Outlasts the timeout: the search fails at its next test of it.
+                time.sleep(max(0.0, started + timeout + 0.05 - time.monotonic()))
             return wrapped.eval(state, ss)
 
+        started = time.monotonic()
         with pytest.raises(ValueError if ending == "raise" else TimeoutError):
-            q.astar_search(ss, q.Heuristic.custom(h, False), timeout=None if ending == "raise" else 0.3)
+            q.astar_search(ss, q.Heuristic.custom(h, False), timeout=None if ending == "raise" else timeout)
         assert len(kept) >= 20
         try:
             q.bfs_search(toggles_task(), timeout=0.2)  # reuses what the failed search gave back
@@ -484,24 +487,59 @@ def counters_task(n=6):
     return ss, hadd
 
 
+def deep_toggles_task(depth):
+    """Three switches that toggle, each toggle counted: breadth-first search, a tree search here,
+    expands every state above `depth` (3^depth / 2 of them) before its goal, the count at `depth`."""
+    toggles = [a for f in range(3)
+               for a in (([(f, 0)], {f: const(1), 3: increment(3)}), ([(f, 1)], {f: const(0), 3: increment(3)}))]
+    return classical([0, 0, 0, 0], toggles, [(3, depth)])
+
+
+class Grown(Exception):
+    """Ends a search once the process grew by what the test needs."""
+
+
+def until_grown(ss, h, bytes_):
+    """A heuristic written in Python that returns `h`'s value and raises `Grown` once the process
+    holds `bytes_` more than when it was made: the search ends by what it made, not by a clock."""
+    start, calls = rss(), [0]
+
+    def heuristic(state):
+        calls[0] += 1
+        if calls[0] % 1024 == 0 and rss() - start > bytes_:
+            raise Grown
+        return h.eval(state, ss)
+    return q.Heuristic.custom(heuristic, False)
+
+
 # bfs keeps packed states, gbfs value codes and a duplicate table, multi-queue search whole states.
-@pytest.mark.parametrize("name, timeout", [("bfs_search", 1.0), ("gbfs_search", 1.5), ("multiqueue_search", 1.5)])
-def test_a_search_gives_its_memory_back(name, timeout, on_record):
-    ss, h = (toggles_task(), None) if name == "bfs_search" else counters_task()
-    with pytest.raises(TimeoutError):
-        run(name, ss, h, timeout=0.05)  # what a first search sets up for good
+# Each search ends by its work: breadth-first search at its goal (some 570 MiB in), the others
+# when their heuristic raises at 256 MiB.
+@pytest.mark.parametrize("name", ["bfs_search", "gbfs_search", "multiqueue_search"])
+def test_a_search_gives_its_memory_back(name, on_record):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer build takes its blocks from malloc, which holds freed ones in its quarantine")
+    if name == "bfs_search":
+        def search():
+            plan, _ = run(name, deep_toggles_task(13), None)
+            assert len(plan) == 13
+        run(name, deep_toggles_task(6), None)  # what a first search sets up for good
+    else:
+        ss, hadd = counters_task()
+
+        def search():
+            with pytest.raises(Grown):
+                run(name, ss, until_grown(ss, hadd, 256 * MIB))
+        with pytest.raises(Grown):
+            run(name, ss, until_grown(ss, hadd, -1))  # raised at its first test: a short search
     gc.collect()
     before = rss()
     samples = []
     on_record(lambda: samples.append(rss()))
-    with pytest.raises(TimeoutError):
-        run(name, ss, h, timeout=timeout)
+    search()
     gc.collect()
     after = rss()
     grown = max(samples) - before
-    if grown <= 200 * MIB and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        # The sanitizer build searches a few times slower and takes its blocks from malloc.
-        pytest.skip(f"the sanitizer build grew by {grown / MIB:.0f} MiB only")
     assert grown > 200 * MIB, f"the search grew by {grown / MIB:.0f} MiB only: no test of the memory"
     held = after - before
     assert held <= 64 * MIB + 0.05 * grown, f"held {held / MIB:.0f} MiB of {grown / MIB:.0f} MiB"

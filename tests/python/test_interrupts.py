@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -48,8 +49,12 @@ def child(code):
 # ---------------------------------------------------------------- a signal during a search
 
 SIGNALLED = """
-import logging, signal, sys
+import logging, signal, sys, time
 mode = sys.argv[1]
+# Ctrl-C raises KeyboardInterrupt here whatever this process inherited: Python installs its
+# handler only when SIGINT is not ignored at start-up, and a command started in the background
+# (`cmd &`, nohup) starts with it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if mode == "exception":
     def ordinary(signum, frame):
         raise RuntimeError("stop, please")
@@ -57,17 +62,26 @@ if mode == "exception":
 elif mode == "exit":
     signal.signal(signal.SIGINT, lambda signum, frame: sys.exit(3))
 
+def await_the_signal():
+    # The test sends the signal once it read the line just printed: the signal arrives while this
+    # Python code runs, however slow the machine, and its handler raises here.
+    while True:
+        time.sleep(0.01)
+
 class Echo(logging.Handler):
     def emit(self, record):
         print(record.getMessage(), flush=True)
+        if "expanded=10000 " in record.getMessage():
+            await_the_signal()
 
 logging.getLogger("quendral_base").addHandler(Echo())
 logging.getLogger("quendral_base").setLevel(logging.DEBUG)
 if mode == "heuristic":
     def heuristic(state):
         print("evaluating", flush=True)
+        await_the_signal()
         return 1
-    plan, statistics = q.gbfs_search(counter_to(-1), q.Heuristic.custom(heuristic, False), timeout=60.0)
+    plan, statistics = q.gbfs_search(counter_to(-1), q.Heuristic.custom(heuristic, False))
 else:
     plan, statistics = q.bfs_search(counter_to(1000000))
 print("returned", statistics, flush=True)
@@ -167,8 +181,18 @@ def test_an_ordinary_exception_in_a_handler_is_reported_and_the_search_returns()
 
 
 def test_a_search_that_fails_after_an_interrupt_raises_the_interrupt_with_its_own_error_as_context():
-    with handler_raising(lambda n: SystemExit(5) if n == 1 else None), pytest.raises(SystemExit) as raised:
-        q.bfs_search(counter_to(-1), timeout=1.0)  # well past its first progress record
+    timeout = 2.0  # far more than its first progress record takes on a busy machine
+
+    def exit_once_the_time_is_up(n):
+        if n != 1:
+            return None
+        # The handler outlasts the timeout, so the search fails at its next test of it.
+        time.sleep(max(0.0, started + timeout + 0.05 - time.monotonic()))
+        return SystemExit(5)
+
+    started = time.monotonic()
+    with handler_raising(exit_once_the_time_is_up), pytest.raises(SystemExit) as raised:
+        q.bfs_search(counter_to(-1), timeout=timeout)
     assert raised.value.code == 5
     assert isinstance(raised.value.__context__, TimeoutError) and str(raised.value.__context__) == "Timeout"
 

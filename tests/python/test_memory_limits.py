@@ -18,8 +18,14 @@ pytestmark = pytest.mark.skipif(
 
 HERE = Path(__file__).resolve().parent
 
+# A search's timeout in these tests is only a net for a fault: each search ends by its work (the
+# limit met, its space exhausted, its heuristic's raise) well before it on any machine, and one
+# that times out fails its test.
+NET = 300.0
+
 # What every child starts with: the tasks, searches and readings of the process.
 PRELUDE = textwrap.dedent("""
+    NET = NET_SECONDS
     import gc, json, logging, re, resource, sys
     from fractions import Fraction
     sys.path.insert(0, TESTS_DIR)
@@ -101,7 +107,7 @@ PRELUDE = textwrap.dedent("""
             found = re.search(r"expanded=(\\d+)", record.getMessage())
             if found:
                 self.expanded = int(found.group(1))
-""").replace("TESTS_DIR", repr(str(HERE)))
+""").replace("TESTS_DIR", repr(str(HERE))).replace("NET_SECONDS", repr(NET))
 
 SEARCHES = ["bfs_search", "dfs_search", "ehc_search", "gbfs_search", "astar_search", "wastar_search",
             "gbfs_search_memory_bounded", "astar_search_memory_bounded", "wastar_search_memory_bounded",
@@ -109,7 +115,7 @@ SEARCHES = ["bfs_search", "dfs_search", "ehc_search", "gbfs_search", "astar_sear
 MIB = 1 << 20
 
 
-def in_child(body, timeout=300):
+def in_child(body, timeout=3600):
     """Runs `body` after the prelude in a fresh interpreter; returns what it printed as JSON."""
     done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
@@ -118,10 +124,11 @@ def in_child(body, timeout=300):
 
 
 # Every kind of search, with an engine heuristic and with a heuristic written in Python that keeps
-# States, one after the other under one limit: whether a search ends in MemoryError, with its
-# timeout or with a plan, afterwards the process's addresses are what they were before it (the
-# States kept aside), and Python can allocate what it could. A store that kept the spans it had
-# once the system refused one would keep the limit's worth of addresses from then on.
+# States, one after the other under one limit: each grows until it meets the limit (MemoryError),
+# but for the engine heuristic on the classical and temporal tasks, which sees at the root that the
+# goal is out of reach (no plan). Afterwards the process's addresses are what they were before
+# it (the States kept aside), and Python can allocate what it could. A store that kept the spans it
+# had once the system refused one would keep the limit's worth of addresses from then on.
 # (The delete-relaxation heuristics keep every numeric fact they meet for their own life, so the
 # numeric task takes the Python heuristic throughout.)
 @pytest.mark.parametrize("task", ["classical", "numeric", "temporal"])
@@ -141,7 +148,7 @@ def test_a_search_that_meets_a_limit_of_address_space_leaves_nothing_behind(task
                 h = heuristic(keep_every)
                 gc.collect()
                 size, room = status("VmSize"), largest_allocation()
-                ended = outcome(name, ss, h, 0.6)
+                ended = outcome(name, ss, h, {NET})
                 gc.collect()
                 kept = status("VmSize") - size
                 h = None  # the States kept go
@@ -149,10 +156,10 @@ def test_a_search_that_meets_a_limit_of_address_space_leaves_nothing_behind(task
                 rows.append([name, keep_every, ended, kept, status("VmSize") - size, room, largest_allocation()])
         print(json.dumps(rows))
     """)
-    met = [row[0] for row in rows if row[2] == "MemoryError"]
-    assert len(met) >= 3, f"the limit was met by {met} only: {rows}"
     for name, keep_every, ended, grown_keeping, grown, room_before, room_after in rows:
         what = f"{name} keeping {f'every {keep_every}th' if keep_every else 'no'} State, {ended}"
+        sees_no_goal = task != "numeric" and not keep_every and name not in ("bfs_search", "dfs_search")
+        assert ended == ("no plan" if sees_no_goal else "MemoryError"), what
         assert grown_keeping <= 64 * MIB, f"{what}: the process kept {grown_keeping / MIB:.1f} MiB more addresses"
         assert grown <= 64 * MIB, f"{what}: {grown / MIB:.1f} MiB more addresses once the States went"
         assert room_after >= room_before - 64 * MIB, \
@@ -179,9 +186,9 @@ def test_twenty_memory_errors_in_a_row_show_no_drift():
                 counting = Counting()
                 progress.expanded = 0
                 if name == "gbfs_search":
-                    ended = outcome(name, wide, q.Heuristic.custom(counting, False), 30.0)
+                    ended = outcome(name, wide, q.Heuristic.custom(counting, False), NET)
                 else:
-                    ended = outcome(name, narrow, None, 30.0)
+                    ended = outcome(name, narrow, None, NET)
                 reach.append([ended, counting.calls if name == "gbfs_search" else progress.expanded])
         gc.collect()
         print(json.dumps({"runs": runs, "grown": status("VmSize") - size}))
@@ -208,7 +215,7 @@ def test_the_memory_bounded_search_allocates_its_filter_and_room_when_it_starts(
             outcome("gbfs_search_memory_bounded", ss, h, 0.05)  # warm, without a limit
             counting.calls = 0
             limit(extra)
-            ended = outcome("gbfs_search_memory_bounded", ss, h, 0.5)
+            ended = outcome("gbfs_search_memory_bounded", ss, h, NET)
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
             return [ended, counting.calls]
         found = {"no bits": calls_under(24 * MIB), "no room": calls_under(72 * MIB)}
@@ -216,10 +223,14 @@ def test_the_memory_bounded_search_allocates_its_filter_and_room_when_it_starts(
         size = status("VmSize")
         during = []
         def reading(state):
-            if len(during) < 2:
-                during.append(status("VmSize"))
+            during.append(status("VmSize"))
+            if len(during) == 2:
+                raise LookupError("read twice")  # ends the search
             return 0
-        outcome("gbfs_search_memory_bounded", ss, q.Heuristic.custom(reading, False), 0.2)
+        try:
+            outcome("gbfs_search_memory_bounded", ss, q.Heuristic.custom(reading, False), NET)
+        except LookupError:
+            pass
         gc.collect()
         found["at the root"] = during[0] - size
         found["after the root"] = during[1] - size
