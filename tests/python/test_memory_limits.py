@@ -273,3 +273,66 @@ def test_a_search_keeps_little_for_the_next(locked):
         pytest.skip("this process may not lock its memory")
     for name, ended, grown in rows:
         assert grown <= 64 * MIB, f"{name} ({ended}): {grown / MIB:.1f} MiB more {'resident' if locked else 'mapped'}"
+
+
+# States a search handed to a Python heuristic read after it as they did in it, whatever its end
+# meets, and the engine goes on from them: a heuristic that keeps every State (more than the end
+# copies out: they keep the run's memory) or every 50th (copied out), in searches that meet the
+# limit and one that ends at the heuristic's raise. A sample is read, with its successors, when
+# it is handed over, and again afterwards; a State lost at the end would raise MemoryError, one
+# whose memory went would read otherwise.
+@pytest.mark.parametrize("task", ["classical", "numeric", "temporal"])
+def test_states_kept_from_a_search_read_as_they_did_whatever_its_end_meets(task):
+    rows = in_child(f"""
+        ss, desc = TASKS[{task!r}]()
+
+        def read(state):
+            values, f = [], 0
+            while True:
+                try:
+                    values.append(repr(state.get_value(f)))
+                except Exception:
+                    break
+                f += 1
+            todo = sorted((a.idx, v) for a, v in state.todo.items())
+            return [state.g, [(a.idx, x, y) for a, x, y in state.path], values, todo]
+
+        def successors(state):
+            # What they read but for the instance numbers of their new events (a counter of the space's).
+            return [[r[0], r[1][:-1], r[2], [entry[0] for entry in r[3]]] for r in map(read, ss.get_successor_states(state))]
+
+        class Keeping:
+            def __init__(self, every, stop):
+                self.calls, self.every, self.stop, self.kept = 0, every, stop, []
+            def __call__(self, state):
+                self.calls += 1
+                if self.stop and self.calls > self.stop:
+                    raise KeyError("enough")
+                if self.calls % self.every == 0:
+                    sample = len(self.kept) % 101 == 0
+                    seen = (read(state), successors(state)) if sample else None
+                    self.kept.append((state, seen))
+                return 0
+
+        limit(128 * MIB)
+        rows = []
+        for every, stop in [(1, 0), (50, 0), (1, 30000)]:
+            h = Keeping(every, stop)
+            try:
+                q.gbfs_search(ss, q.Heuristic.custom(h, False), NET)
+                ended = "plan"
+            except MemoryError:
+                ended = "MemoryError"
+            except KeyError:
+                ended = "raise"
+            wrong = 0
+            for state, seen in h.kept:
+                if seen is not None and (read(state), successors(state)) != seen:
+                    wrong += 1
+            rows.append([every, stop, ended, len(h.kept), wrong])
+            h = None
+        print(json.dumps(rows))
+    """)
+    for every, stop, ended, kept, wrong in rows:
+        assert ended == ("raise" if stop else "MemoryError"), rows
+        assert kept >= 100 and wrong == 0, f"keeping every {every}th State: {wrong} of the sample read otherwise: {rows}"
