@@ -25,6 +25,7 @@ MIB = 1 << 20
 # switches (classical), counters without bounds (numeric, whose every value the delete relaxation
 # interns as a fact) or durative switches (temporal) beside them make the space the searches walk
 # grow until the limit stops them: they meet it by the work they do, whatever the machine's speed.
+# On the climbing task it is the heuristic that grows (and the search that does not).
 PRELUDE = textwrap.dedent("""
     import gc, json, resource, sys
     from fractions import Fraction
@@ -65,9 +66,16 @@ PRELUDE = textwrap.dedent("""
             events[q.Action(i)] = [(q.Timing(True, Fraction(0)), start), (q.Timing(False, Fraction(0)), end)]
         return durations, events, switches + 2
 
+    def climbing(counters=6):
+        # Counters alone, the goal one of them at 10**9: a greedy search climbs towards it, its
+        # heuristic interning a fact for every new value, until the heuristic itself meets the limit.
+        durations, events, n = numeric(counters)
+        return durations, {a: e for a, e in events.items() if a.idx < 2 * counters}, counters
+
     def task(kind):
-        durations, events, n = {"classical": classical, "numeric": numeric, "temporal": temporal}[kind]()
-        goal = conjunction([(n - 2, 1), (n - 1, 1)])
+        durations, events, n = {"classical": classical, "numeric": numeric, "temporal": temporal,
+                                "climbing": climbing}[kind]()
+        goal = conjunction([(0, 10 ** 9)] if kind == "climbing" else [(n - 2, 1), (n - 1, 1)])
         ss = q.SearchSpace(durations, events, [q.Action(i) for i in range(len(events))], None, None, None,
                            initial_state=[q.make_int_constant_node(0)] * n, goal=goal)
         return ss, description(events, n, goal)
@@ -97,6 +105,7 @@ CASES = [(kind, heuristic, search, caching)
          for heuristic in HEURISTICS
          if not (heuristic == "hff_no_numbers" and kind != "numeric")
          for search, caching in [("ehc_search", False), ("gbfs_search", True)]]
+CASES += [("climbing", heuristic, "ehc_search", False) for heuristic in ["hff", "hadd", "hmax"]]
 
 
 # The timeouts are far beyond what the searches take to meet the limit; none is reached.
