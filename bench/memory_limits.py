@@ -22,6 +22,10 @@ Modes:
   MemoryError, with a heuristic written in Python that counts its calls and returns hff's value:
   how many calls each search made, the least of them against the first (bound: 95 %), and the
   address space after the last less before the first (bound: 64 MiB).
+- "heuristic": a heuristic dropped after a limit. Per engine heuristic and kind, a search with
+  it meets the limit (no timeout): VmSize and the largest allocation before it, after it while the
+  heuristic lives (what the heuristic keeps: the facts it interned, its value cache) and once it
+  is dropped. Bounds: after the drop at most 64 MiB more address space and 64 MiB less to allocate.
 - "mlock": the process locks its memory (MCL_CURRENT | MCL_FUTURE: every page mapped is resident,
   none goes back in place) and runs each search for 1 s without a limit: the resident size after
   it less before it (bound: 64 MiB).
@@ -164,6 +168,65 @@ def mlock_worker(kind, timeout, only):
                           "grown": status("VmRSS") - resident}), flush=True)
 
 
+HEURISTIC_FACTORIES = ["hff", "hadd", "hmax", "hff_no_numbers", "hmax_explicit"]
+
+
+def heuristic_worker(kind, limit_mib, factory):
+    """A greedy search (enforced hill-climbing on the numeric counters, whose climb makes the
+    heuristic grow with every value it meets; greedy best-first with the value cache elsewhere)
+    with the engine heuristic `factory` under the limit: VmSize and the largest allocation before
+    it, after it with the heuristic alive, and once the heuristic is dropped."""
+    import quendral as q
+
+    if kind.startswith("classical"):
+        ss, description, _ = lr.gripper(q, "packed")
+    elif kind == "numeric":
+        ss, description = lr.counters(q, lr.COUNTERS)
+    else:
+        ss, description = lr.delivery(q)
+    flags = dict(lr.FLAGS, internal_caching=kind != "numeric")
+    name = factory
+    if factory == "hff_no_numbers":
+        factory, flags["disable_numeric_reasoning"] = "hff", True
+    search = q.ehc_search if kind == "numeric" else q.gbfs_search
+
+    def make():
+        return getattr(q.Heuristic, factory)(**description, **flags)
+    outcome(lambda t: search(ss, make(), t), 0.05)
+    gc.collect()
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit_mib * MIB, resource.RLIM_INFINITY))
+    h = make()
+    gc.collect()
+    size, room = status("VmSize"), largest_allocation()
+    ended, seconds = outcome(lambda t: search(ss, h, t), 600.0)
+    gc.collect()
+    living, room_living = status("VmSize") - size, largest_allocation()
+    h = None
+    gc.collect()
+    print(json.dumps({"kind": kind, "heuristic": name, "search": search.__name__, "outcome": ended,
+                      "seconds": seconds, "living": living, "room_before": room, "room_living": room_living,
+                      "grown": status("VmSize") - size, "room_after": largest_allocation()}), flush=True)
+
+
+def heuristic_rows(options):
+    """The rows of "a heuristic dropped after a limit"; returns how many are out of bounds."""
+    failed = 0
+    print(f"\na heuristic dropped after a limit: RLIMIT_AS = VmSize + {options.limit} MiB, no timeout")
+    print(f"{'kind':18}{'heuristic':16}{'search':14}{'outcome':13}{'s':>6}{'+VmSize living':>16}"
+          f"{'alloc before':>14}{'alloc living':>14}{'+VmSize dropped':>17}{'alloc dropped':>15}  ok")
+    for kind in KINDS:
+        for factory in HEURISTIC_FACTORIES:
+            if options.only and options.only not in f"{kind} {factory}":
+                continue
+            for m in in_worker("heuristic", kind, options.limit, factory):
+                ok = m["grown"] <= 64 * MIB and m["room_after"] >= m["room_before"] - 64 * MIB
+                failed += not ok
+                print(f"{m['kind']:18}{m['heuristic']:16}{m['search']:14}{m['outcome']:13}{m['seconds']:6.2f}"
+                      f"{mib(m['living']):>16}{m['room_before'] // MIB:>14}{m['room_living'] // MIB:>14}"
+                      f"{mib(m['grown']):>17}{m['room_after'] // MIB:>15}  {'ok' if ok else 'FAIL'}", flush=True)
+    return failed
+
+
 def in_worker(*args, timeout=3600):
     command = [sys.executable, __file__, "--worker", *map(str, args)]
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
@@ -182,7 +245,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds per search under the limit (default 5)")
     parser.add_argument("--drift", type=int, default=20, help="searches in a row for the drift rows (default 20)")
     parser.add_argument("--only", help="measure only the rows whose 'kind search heuristic' contains this text")
-    parser.add_argument("--mode", choices=["rlimit", "drift", "mlock", "all"], default="all")
+    parser.add_argument("--mode", choices=["rlimit", "drift", "mlock", "heuristic", "all"], default="all")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
@@ -191,6 +254,8 @@ def main():
             rlimit_worker(kind, int(rest[0]), float(rest[1]), rest[2] if len(rest) > 2 else None)
         elif mode == "drift":
             drift_worker(kind, int(rest[0]), int(rest[1]))
+        elif mode == "heuristic":
+            heuristic_worker(kind, int(rest[0]), rest[1])
         else:
             mlock_worker(kind, float(rest[0]), rest[1] if len(rest) > 1 else None)
         return
@@ -198,7 +263,7 @@ def main():
     import quendral
 
     print(f"searches under memory limits: module {quendral.__file__}")
-    modes = ["rlimit", "drift", "mlock"] if options.mode == "all" else [options.mode]
+    modes = ["rlimit", "drift", "mlock", "heuristic"] if options.mode == "all" else [options.mode]
     failed = 0
     if "rlimit" in modes:
         print(f"\nunder RLIMIT_AS = VmSize + {options.limit} MiB, timeout {options.timeout:g} s")
@@ -244,6 +309,8 @@ def main():
                 failed += not ok
                 print(f"{m['kind']:18}{m['search']:30}{m['outcome']:13}{m['seconds']:6.2f}  +VmRSS "
                       f"{mib(m['grown'])} MiB  {'ok' if ok else 'FAIL'}", flush=True)
+    if "heuristic" in modes:
+        failed += heuristic_rows(options)
     print(f"\nrows out of bounds: {failed}")
 
 
