@@ -157,7 +157,8 @@ struct RelaxationScratch {
   // Per action idx: membership of the relaxed plan.
   HeuristicTable<std::uint64_t> plan_stamp;
 
-  // The unit-cost exploration (`unit_value`), by dense fact, counter and dense action. Its own
+  // The unit-cost exploration (`unit_value`), by dense fact, counter and dense action: sized by the
+  // unit-cost form, which the constructor compiled, so they do not grow with the facts met. Its own
   // 32-bit stamps, two per evaluation (`unit_stamp` marks a tentative cost and a visit,
   // `unit_stamp + 1` a settled cost); the tables are cleared when the stamps run out.
   // A fact's cost, its hff achiever and the relaxed plan's visit of it, read together.
@@ -168,14 +169,14 @@ struct RelaxationScratch {
     std::uint32_t visited;  // stamp
   };
   std::uint32_t unit_stamp = 0;
-  HeuristicTable<std::uint32_t> unit_reached;
-  HeuristicTable<UnitSlot> unit_slots;
-  HeuristicTable<std::uint32_t> unit_plan;
-  HeuristicTable<std::uint32_t> unit_counters;
-  HeuristicTable<UnitRelaxedTask::Count> unit_counts;
-  HeuristicTable<std::uint32_t> unit_order;  // h-max: the facts in the order they are reached
-  HeuristicTable<std::uint32_t> unit_work;   // hff: the facts the relaxed plan still has to visit
-  HeuristicTable<HeuristicTable<std::uint32_t>> unit_buckets;
+  std::vector<std::uint32_t> unit_reached;
+  std::vector<UnitSlot> unit_slots;
+  std::vector<std::uint32_t> unit_plan;
+  std::vector<std::uint32_t> unit_counters;
+  std::vector<UnitRelaxedTask::Count> unit_counts;
+  std::vector<std::uint32_t> unit_order;  // h-max: the facts in the order they are reached
+  std::vector<std::uint32_t> unit_work;   // hff: the facts the relaxed plan still has to visit
+  std::vector<std::vector<std::uint32_t>> unit_buckets;
 
   // Stacks and lists of `cost` and `hff_leaves`.
   HeuristicTable<Cost> stack;
@@ -943,17 +944,17 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
   const std::uint32_t settled = tentative + 1;
   Slot* const slots = s.unit_slots.data();
   const std::uint8_t* const goal = u.goal.data();
-  HeuristicTable<HeuristicTable<std::uint32_t>>& buckets = s.unit_buckets;
+  std::vector<std::vector<std::uint32_t>>& buckets = s.unit_buckets;
   std::size_t top = 0;  // one past the highest bucket in use
   bool fits = true;
-  const auto bucket = [&](std::uint32_t cost) __attribute__((always_inline)) -> HeuristicTable<std::uint32_t>& {
+  const auto bucket = [&](std::uint32_t cost) __attribute__((always_inline)) -> std::vector<std::uint32_t>& {
     if (buckets.size() <= cost) buckets.resize(cost + 1);
     top = std::max<std::size_t>(top, cost + 1);
     return buckets[cost];
   };
   // Offers `cost` from operator `op` to fact f; `waiting` is the bucket of that cost, found at
   // the first offer that improves a fact. False when the cost is beyond the buckets.
-  const auto offer = [&](std::uint32_t f, std::uint32_t op, std::uint32_t cost, HeuristicTable<std::uint32_t>*& waiting)
+  const auto offer = [&](std::uint32_t f, std::uint32_t op, std::uint32_t cost, std::vector<std::uint32_t>*& waiting)
                          __attribute__((always_inline)) {
     Slot& slot = slots[f];
     if (slot.stamp == settled) return true;  // settled below `cost`
@@ -975,7 +976,7 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
     return true;
   };
   {
-    HeuristicTable<std::uint32_t>& initial = bucket(0);
+    std::vector<std::uint32_t>& initial = bucket(0);
     const Expression* const seen = s.seen_fact.data();
     for (std::size_t i = 0; i < fluents_; ++i) {
       const std::uint32_t f = u.dense(seen[i]);
@@ -987,7 +988,7 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
   }
   const std::uint32_t* const effects = u.effects.data();
   for (const UnitRelaxedTask::Fire& fire : u.ready) {
-    HeuristicTable<std::uint32_t>* waiting = nullptr;
+    std::vector<std::uint32_t>* waiting = nullptr;
     for (std::uint32_t e = fire.effects_begin; e < fire.effects_end; ++e) offer(effects[e], fire.op, 1, waiting);
   }
   s.unit_counts.assign(u.counter_initial_with_cost.begin(), u.counter_initial_with_cost.end());
@@ -1013,7 +1014,7 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
       }
       const UnitRelaxedTask::Row row = rows[f], row_end = rows[f + 1];
       if (row.direct != row_end.direct) {
-        HeuristicTable<std::uint32_t>* waiting = nullptr;
+        std::vector<std::uint32_t>* waiting = nullptr;
         for (std::uint32_t k = row.direct; k < row_end.direct; ++k) {
           if (!offer(direct[k].fact, direct[k].op, current + 1, waiting)) break;
         }
@@ -1025,7 +1026,7 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
         count.partial += current;
         if (--count.left != 0) continue;
         const UnitRelaxedTask::Fire& fire = fires[c];
-        HeuristicTable<std::uint32_t>* waiting = nullptr;
+        std::vector<std::uint32_t>* waiting = nullptr;
         for (std::uint32_t e = fire.effects_begin; e < fire.effects_end; ++e) {
           if (!offer(effects[e], fire.op, count.partial + 1, waiting)) break;
         }
@@ -1045,7 +1046,7 @@ std::optional<HeuristicValue> Evaluation::unit_value_by_cost(const UnitRelaxedTa
     // The relaxed plan: back-chain from the goal's facts through their achievers; a fact of cost
     // 0 (a fact of the state) has none.
     std::uint32_t* const plan = s.unit_plan.data();
-    HeuristicTable<std::uint32_t>& work = s.unit_work;
+    std::vector<std::uint32_t>& work = s.unit_work;
     work.clear();
     const auto visit = [&](std::uint32_t f) {
       if (slots[f].visited == tentative) return;
