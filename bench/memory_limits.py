@@ -3,7 +3,7 @@
 memory locked into the process (`mlockall`).
 
     PYTHONPATH=build/python .venv/bin/python bench/memory_limits.py [--limit 256] [--timeout 5]
-        [--drift 20] [--only SUBSTRING] [--mode rlimit|drift|mlock|all]
+        [--drift 20] [--only SUBSTRING] [--mode rlimit|drift|mlock|heuristic|all]
 
 The tasks and searches are bench/late_return.py's (classical-packed, numeric, temporal; greedy-like
 searches with hff, A*-like ones with hmax), each search also with a heuristic written in Python
@@ -22,6 +22,10 @@ Modes:
   MemoryError, with a heuristic written in Python that counts its calls and returns hff's value:
   how many calls each search made, the least of them against the first (bound: 95 %), and the
   address space after the last less before the first (bound: 64 MiB).
+- "heuristic": a heuristic dropped after a limit. Per engine heuristic and kind, a search with
+  it meets the limit (no timeout): VmSize and the largest allocation before it, after it while the
+  heuristic lives (what the heuristic keeps: the facts it interned, its value cache) and once it
+  is dropped. Bounds: after the drop at most 64 MiB more address space and 64 MiB less to allocate.
 - "mlock": the process locks its memory (MCL_CURRENT | MCL_FUTURE: every page mapped is resident,
   none goes back in place) and runs each search for 1 s without a limit: the resident size after
   it less before it (bound: 64 MiB).
@@ -246,6 +250,48 @@ def mlock_rows(kind, timeout, only=None):
         yield row
 
 
+HEURISTIC_FACTORIES = ["hff", "hadd", "hmax", "hff_no_numbers", "hmax_explicit"]
+
+
+def heuristic_rows(kind, limit_mib, factory):
+    """A greedy search (enforced hill-climbing on the numeric counters, whose climb makes the
+    heuristic grow with every value it meets; greedy best-first with the value cache elsewhere)
+    with the engine heuristic `factory` under the limit: VmSize and the largest allocation before
+    it, after it with the heuristic alive, and once the heuristic is dropped."""
+    import quendral as q
+
+    if kind.startswith("classical"):
+        ss, description, _ = lr.gripper(q, "packed")
+    elif kind == "numeric":
+        ss, description = lr.counters(q, lr.COUNTERS)
+    else:
+        ss, description = lr.delivery(q)
+    flags = dict(lr.FLAGS, internal_caching=kind != "numeric")
+    name = factory
+    if factory == "hff_no_numbers":
+        factory, flags["disable_numeric_reasoning"] = "hff", True
+    search = q.ehc_search if kind == "numeric" else q.gbfs_search
+
+    def make():
+        return getattr(q.Heuristic, factory)(**description, **flags)
+    outcome(lambda t: search(ss, make(), t), 0.05)  # what a first search sets up for good
+    limit_to(limit_mib * MIB)
+    h = make()
+    gc.collect()
+    size, room = status("VmSize"), largest_allocation()
+    row = Row(f"{kind} {name} {search.__name__}")
+    ended, seconds = outcome(lambda t: search(ss, h, t), 600.0)
+    row.value("outcome", ended)
+    row.value("s", seconds)
+    gc.collect()
+    row.value("+VmSize living MiB", (status("VmSize") - size) / MIB)
+    row.value("alloc before MiB", room // MIB)
+    row.value("alloc living MiB", largest_allocation() // MIB)
+    h = None
+    row.memory_after(size, room, " dropped")
+    yield row
+
+
 def only_of(options):
     return [options.only] if options.only else []
 
@@ -256,6 +302,9 @@ register("drift", lambda o: f"{o.drift} greedy searches (hff, counted) in a row 
          f"{max(o.limit // 4, 32)} MiB",
          lambda o: [(kind, max(o.limit // 4, 32), o.drift) for kind in KINDS
                     if not o.only or o.only in kind], drift_rows)
+register("heuristic", lambda o: f"a heuristic dropped after a limit: RLIMIT_AS = VmSize + {o.limit} MiB, no timeout",
+         lambda o: [(kind, o.limit, factory) for kind in KINDS for factory in HEURISTIC_FACTORIES
+                    if not o.only or o.only in f"{kind} {factory}"], heuristic_rows)
 register("mlock", lambda o: "memory locked (mlockall MCL_CURRENT | MCL_FUTURE), 1 s per search",
          lambda o: [(kind, 1.0, *only_of(o)) for kind in KINDS], mlock_rows)
 

@@ -1,14 +1,17 @@
 #include "base/expressions/expressions.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/core/errors.hpp"
+#include "base/core/memory.hpp"
 
 namespace quendral {
 namespace {
@@ -310,27 +313,112 @@ Rational get_rational_from_expression_node(const ExpressionNode& node) {
 
 // ---------------------------------------------------------------- interning
 
-Expression ExpressionManager::put(std::span<const ExpressionNode> nodes) {
-  if (!node_lists_.empty()) {
-    const auto it = ids_.find(nodes);
-    if (it != ids_.end()) return it->second;
+struct ExpressionManager::Tables {
+  // A list as kept: its nodes, in a block of `blocks`, and its hash.
+  struct Entry {
+    const ExpressionNode* nodes;
+    std::uint64_t size;
+    std::size_t hash;
+  };
+  std::vector<Entry, memory::Allocator<Entry>> entries;
+
+  // The index from a list to its identifier holds identifiers alone; it reads their lists here.
+  struct Hash {
+    using is_transparent = void;
+    const Tables* tables;
+    std::size_t operator()(std::uint64_t id) const noexcept { return tables->entries[id].hash; }
+    std::size_t operator()(std::span<const ExpressionNode> nodes) const noexcept { return NodeListHash{}(nodes); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const Tables* tables;
+    std::span<const ExpressionNode> of(std::uint64_t id) const noexcept {
+      const Entry& e = tables->entries[id];
+      return {e.nodes, e.size};
+    }
+    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
+    bool operator()(std::span<const ExpressionNode> a, std::uint64_t b) const noexcept { return a == of(b); }
+    bool operator()(std::uint64_t a, std::span<const ExpressionNode> b) const noexcept { return of(a) == b; }
+  };
+  boost::unordered_flat_set<std::uint64_t, Hash, Equal, memory::Allocator<std::uint64_t>> ids;
+
+  // The nodes of the lists, in blocks that grow with the manager (so that a small one stays
+  // small) up to a size that is a mapping of its own; the last block is filled from `free_at`.
+  static constexpr std::size_t kFirstBlock = 64, kLargestBlock = std::size_t{1} << 17;  // nodes
+  std::vector<void*, memory::Allocator<void*>> blocks;
+  ExpressionNode* free_at = nullptr;
+  std::size_t free_left = 0;
+  std::size_t next_block = kFirstBlock;
+
+  Tables() : ids(0, Hash{this}, Equal{this}) {}
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+  ~Tables() {
+    for (const Entry& e : entries) std::destroy_n(const_cast<ExpressionNode*>(e.nodes), e.size);
+    for (void* block : blocks) memory::release(block);
   }
-  const Expression expression{node_lists_.size()};
-  node_lists_.emplace_back(nodes.begin(), nodes.end());
+
+  // Room for `n` nodes that never moves.
+  ExpressionNode* room(std::size_t n) {
+    if (n > free_left) {
+      const std::size_t nodes = std::max(n, next_block);
+      if (blocks.size() == blocks.capacity()) blocks.reserve(std::max<std::size_t>(8, 2 * blocks.size()));
+      void* block = memory::allocate(nodes * sizeof(ExpressionNode));
+      blocks.push_back(block);
+      free_at = static_cast<ExpressionNode*>(block);
+      free_left = nodes;
+      next_block = std::min(next_block * 2, kLargestBlock);
+    }
+    return free_at;
+  }
+};
+
+ExpressionManager::ExpressionManager() noexcept : tables_(nullptr) {}
+ExpressionManager::ExpressionManager(ExpressionManager&& other) noexcept : tables_(other.tables_) {
+  other.tables_ = nullptr;
+}
+ExpressionManager& ExpressionManager::operator=(ExpressionManager&& other) noexcept {
+  if (this != &other) {
+    delete tables_;
+    tables_ = other.tables_;
+    other.tables_ = nullptr;
+  }
+  return *this;
+}
+ExpressionManager::~ExpressionManager() { delete tables_; }
+
+std::size_t ExpressionManager::size() const noexcept { return tables_ ? tables_->entries.size() : 0; }
+
+Expression ExpressionManager::put(std::span<const ExpressionNode> nodes) {
+  if (!tables_) tables_ = new Tables;
+  Tables& t = *tables_;
+  if (const auto it = t.ids.find(nodes); it != t.ids.end()) return Expression{*it};
+  const std::size_t hash = NodeListHash{}(nodes);
+  // Everything that may fail for want of memory comes before the list is kept, so that a failure
+  // leaves the tables as they were.
+  ExpressionNode* at = t.room(nodes.size());
+  if (t.entries.size() == t.entries.capacity()) t.entries.reserve(std::max<std::size_t>(16, 2 * t.entries.size()));
+  const std::uint64_t id = t.entries.size();
+  std::uninitialized_copy(nodes.begin(), nodes.end(), at);
+  t.entries.push_back({at, nodes.size(), hash});
   try {
-    ids_.emplace(NodeList(nodes.begin(), nodes.end()), expression);
+    t.ids.insert(id);
   } catch (...) {
-    node_lists_.pop_back();  // keep both tables in step when memory runs out
+    t.entries.pop_back();
+    std::destroy_n(at, nodes.size());
     throw;
   }
-  return expression;
+  t.free_at += nodes.size();
+  t.free_left -= nodes.size();
+  return Expression{id};
 }
 
-const NodeList& ExpressionManager::get(Expression expression) const {
-  QUENDRAL_CHECK(expression.id < node_lists_.size(),
-                 "expression id " + std::to_string(expression.id) + " was not issued by this manager (" +
-                     std::to_string(node_lists_.size()) + " interned)");
-  return node_lists_[expression.id];
+std::span<const ExpressionNode> ExpressionManager::get(Expression expression) const {
+  QUENDRAL_CHECK(expression.id < size(), "expression id " + std::to_string(expression.id) +
+                                             " was not issued by this manager (" + std::to_string(size()) +
+                                             " interned)");
+  const Tables::Entry& e = tables_->entries[expression.id];
+  return {e.nodes, e.size};
 }
 
 }  // namespace quendral

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <deque>
 #include <new>
 #include <span>
 #include <string>
@@ -320,34 +319,34 @@ struct ExpressionHash {
 // were first seen. Nothing is ever removed. Not thread-safe: a caller sharing a manager guards
 // it.
 //
-// A reference returned by `get` stays valid for the life of the manager, whatever is interned
-// after it: heuristics read an interned list while they intern the lists they derive from it.
+// A list returned by `get` stays valid for the life of the manager, whatever is interned after
+// it: heuristics read an interned list while they intern the lists they derive from it.
+//
+// A heuristic's manager grows with every fluent value its evaluations meet, by the hundred
+// thousand lists in a long numeric search, and lives as long as the heuristic. So its tables come
+// from the engine's blocks (core/memory.hpp), never from malloc: the large ones are mappings of
+// their own, and when the manager goes its memory goes back to the system, where a process under a
+// limit of address space can have it again (malloc would keep it in its heap). The lists are
+// copied into blocks of nodes that never move, and each is kept once.
 class ExpressionManager {
  public:
+  ExpressionManager() noexcept;
+  ExpressionManager(ExpressionManager&& other) noexcept;
+  ExpressionManager& operator=(ExpressionManager&& other) noexcept;
+  ExpressionManager(const ExpressionManager&) = delete;
+  ExpressionManager& operator=(const ExpressionManager&) = delete;
+  ~ExpressionManager();
+
   // The identifier of the node list structurally equal to `nodes`, interning a copy first when
   // none was seen before. A list seen before costs one hash and (normally) one comparison.
   Expression put(std::span<const ExpressionNode> nodes);
   // The interned list; an identifier this manager did not issue is an internal failure.
-  const NodeList& get(Expression expression) const;
-  std::size_t size() const noexcept { return node_lists_.size(); }
+  std::span<const ExpressionNode> get(Expression expression) const;
+  std::size_t size() const noexcept;
 
  private:
-  // Looks up a span without building a NodeList for it.
-  struct Hash : NodeListHash {
-    using is_transparent = void;
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::span<const ExpressionNode> a, std::span<const ExpressionNode> b) const noexcept {
-      return a == b;
-    }
-  };
-
-  // Each list is kept twice, by identifier and as a key, so that both directions are one lookup;
-  // the copies share the nodes' boxes. A deque never moves its elements when it grows at the
-  // end, which is what keeps the references of `get` valid.
-  std::deque<NodeList> node_lists_;
-  boost::unordered_flat_map<NodeList, Expression, Hash, Equal> ids_;
+  struct Tables;  // made by the first `put`, at an address that a move keeps
+  Tables* tables_;
 };
 
 // Builds the operator node named by `kind` ("and", "or", "not", "==", "<=", "<", "+", "-", "*",

@@ -33,11 +33,12 @@ class ValueSet {
     index_.clear();
     insert(value);
   }
-  const std::vector<ExpressionNode>& values() const noexcept { return values_; }
+  const HeuristicTable<ExpressionNode>& values() const noexcept { return values_; }
 
  private:
-  std::vector<ExpressionNode> values_;
-  boost::unordered_flat_set<ExpressionNode, NodeHash> index_;
+  HeuristicTable<ExpressionNode> values_;
+  boost::unordered_flat_set<ExpressionNode, NodeHash, std::equal_to<ExpressionNode>, memory::Allocator<ExpressionNode>>
+      index_;
 };
 
 bool is_only(const NodeList& nodes, bool flag) { return nodes.size() == 1 && nodes[0].is_bool(flag); }
@@ -55,14 +56,16 @@ std::vector<std::uint64_t> fluents_of(const std::vector<NodeList>& lists) {
   return out;
 }
 
-// One exploration: the possible-value sets and what the layers share.
+// One exploration: the possible-value sets and what the layers share. Its tables are the
+// engine's blocks (the run's, during a search), so that an exploration that grew its sets until
+// memory ran out leaves nothing in malloc's heap.
 struct Exploration {
-  std::vector<ValueSet> sets;
-  std::vector<char> changed;  // per fluent: its set grew in the last merge
-  std::vector<std::int8_t> memo;  // per condition id: -1 unknown, 0 false, 1 true
+  HeuristicTable<ValueSet> sets;
+  HeuristicTable<char> changed;  // per fluent: its set grew in the last merge
+  HeuristicTable<std::int8_t> memo;  // per condition id: -1 unknown, 0 false, 1 true
   FluentAssignments assignments;
-  std::vector<std::uint64_t> fluents;
-  std::vector<std::size_t> odometer;
+  HeuristicTable<std::uint64_t> fluents;
+  HeuristicTable<std::size_t> odometer;
 
   // Calls `visit(value)` for the value of `expression` under every combination of possible
   // values of its fluent occurrences (the last occurrence varying fastest) until `visit` returns
@@ -192,9 +195,13 @@ HeuristicValue HMaxExplicit::eval(const State& state) const {
   SharedValueCache& cache = *value_cache;
   const std::lock_guard lock(cache.mutex);
   if (!cache.map) return _eval(state);
-  fill_cache_key(cache.probe, state, key_actions);
-  if (const auto it = cache.map->find(cache.probe); it != cache.map->end()) return it->second;
+  {
+    const memory::OutsideRun outside;  // the cache outlives the run that calls
+    fill_cache_key(cache.probe, state, key_actions);
+    if (const auto it = cache.map->find(cache.probe); it != cache.map->end()) return it->second;
+  }
   const HeuristicValue value = _eval(state);
+  const memory::OutsideRun outside;
   cache.map->emplace(cache.probe, value);
   return value;
 }
@@ -218,10 +225,10 @@ HeuristicValue HMaxExplicit::_eval(const State& state) const {
   if (num_fluents == 0) return std::nullopt;
   x.changed.assign(num_fluents, 1);
   x.memo.assign(condition_count_, -1);
-  std::vector<char> applied(operators.size(), 0);
+  HeuristicTable<char> applied(operators.size(), 0);
   // New values of a layer, per fluent, and the fluents that received some, in first-touch order.
-  std::vector<std::vector<ExpressionNode>> pending(num_fluents);
-  std::vector<std::uint64_t> touched;
+  HeuristicTable<HeuristicTable<ExpressionNode>> pending(num_fluents);
+  HeuristicTable<std::uint64_t> touched;
 
   for (std::uint32_t layer = 0;; ++layer) {
     if (x.can_be_true(goals, goal_ids)) return static_cast<double>(layer);
@@ -230,7 +237,7 @@ HeuristicValue HMaxExplicit::_eval(const State& state) const {
       for (const Effect& effect : op.effects) {
         QUENDRAL_CHECK(effect.fluent < num_fluents, "effect on fluent " + std::to_string(effect.fluent) + " beyond the " +
                                                         std::to_string(num_fluents) + " fluents");
-        std::vector<ExpressionNode>& into = pending[effect.fluent];
+        HeuristicTable<ExpressionNode>& into = pending[effect.fluent];
         if (into.empty()) touched.push_back(effect.fluent);
         x.any_value(effect.value, [&](const ExpressionNode& v) {
           into.push_back(v);

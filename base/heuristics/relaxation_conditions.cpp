@@ -154,7 +154,7 @@ using Entries = std::vector<HeuristicExpressionNode>;
 
 // The numeric rewrites. Returns false when the fact is not numeric, so that the object rule may
 // be tried; true when the fact was handled here (rewritten, or copied because no rewrite applies).
-bool rewrite_numeric(const HeuristicExpressionNode& entry, const NodeList& fact, const FluentTypes& fluent_types,
+bool rewrite_numeric(const HeuristicExpressionNode& entry, std::span<const ExpressionNode> fact, const FluentTypes& fluent_types,
                      ExpressionManager& manager, Entries& out, bool& has_or) {
   if (fact.empty()) return false;
   const std::size_t n = fact.size();
@@ -219,7 +219,7 @@ bool rewrite_numeric(const HeuristicExpressionNode& entry, const NodeList& fact,
 }
 
 // not(f == o) over an object type with a known object list.
-bool rewrite_excluded_object(const NodeList& fact, const ObjectsTable& objects, const FluentTypes& fluent_types,
+bool rewrite_excluded_object(std::span<const ExpressionNode> fact, const ObjectsTable& objects, const FluentTypes& fluent_types,
                              ExpressionManager& manager, Entries& out, bool& has_or) {
   if (fact.size() != 4 || fact[0].kind() != NodeKind::Fluent || fact[1].kind() != NodeKind::Object ||
       fact[2].kind() != NodeKind::Equals || fact[3].kind() != NodeKind::Not) {
@@ -262,7 +262,7 @@ RelaxedCondition simplify_condition(const RelaxedCondition& condition, const Obj
       continue;
     }
     // The reference stays valid while facts are interned: the manager never moves its lists.
-    const NodeList& fact = manager.get(entry.expression());
+    const std::span<const ExpressionNode> fact = manager.get(entry.expression());
     if (!disable_numeric_reasoning &&
         rewrite_numeric(entry, fact, fluent_types, manager, result.nodes, result.has_or)) {
       continue;

@@ -31,6 +31,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -56,7 +58,7 @@ struct Cost {
 };
 
 template <class T>
-void grow(std::vector<T>& table, std::size_t size) {
+void grow(HeuristicTable<T>& table, std::size_t size) {
   if (table.size() < size) table.resize(size);
 }
 
@@ -80,23 +82,23 @@ struct RelaxationScratch {
   std::uint64_t layer = 0;       // stamp of the running layer; never repeats across evaluations
 
   // Per fact id.
-  std::vector<double> fact_cost;
-  std::vector<std::uint64_t> fact_stamp;  // evaluation
-  std::vector<double> improvement;
-  std::vector<std::uint64_t> improvement_stamp;  // layer
-  std::vector<OperatorID> achiever;
-  std::vector<std::uint64_t> achiever_stamp;  // evaluation
-  std::vector<std::uint64_t> visited_stamp;   // evaluation
-  std::vector<Expression> new_facts;
-  std::vector<Expression> improved;
+  HeuristicTable<double> fact_cost;
+  HeuristicTable<std::uint64_t> fact_stamp;  // evaluation
+  HeuristicTable<double> improvement;
+  HeuristicTable<std::uint64_t> improvement_stamp;  // layer
+  HeuristicTable<OperatorID> achiever;
+  HeuristicTable<std::uint64_t> achiever_stamp;  // evaluation
+  HeuristicTable<std::uint64_t> visited_stamp;   // evaluation
+  HeuristicTable<Expression> new_facts;
+  HeuristicTable<Expression> improved;
 
   // Per operator.
-  std::vector<double> operator_cost;
-  std::vector<std::uint64_t> operator_stamp;   // evaluation
-  std::vector<std::uint64_t> triggered;  // one bit per operator, cleared as it is walked
-  std::vector<OperatorID> order;         // the triggered operators of a layer, ascending
-  std::vector<double> precondition_cost;       // hmax: the precondition's cost in this layer
-  std::vector<std::uint64_t> precondition_stamp;  // layer
+  HeuristicTable<double> operator_cost;
+  HeuristicTable<std::uint64_t> operator_stamp;   // evaluation
+  HeuristicTable<std::uint64_t> triggered;  // one bit per operator, cleared as it is walked
+  HeuristicTable<OperatorID> order;         // the triggered operators of a layer, ascending
+  HeuristicTable<double> precondition_cost;       // hmax: the precondition's cost in this layer
+  HeuristicTable<std::uint64_t> precondition_stamp;  // layer
 
   // The cost-ordered exploration: per fact the least offer so far, per operator the facts of its
   // conjunctive precondition still unsettled and the combined cost of the settled ones, and the
@@ -112,8 +114,8 @@ struct RelaxationScratch {
     std::uint64_t stamp;  // evaluation
     std::uint32_t unsettled;
   };
-  std::vector<Tentative> tentative;
-  std::vector<Pending> pending;
+  HeuristicTable<Tentative> tentative;
+  HeuristicTable<Pending> pending;
   // The counters of `counted_rows` (for hmax), or the counters with their partial costs side by
   // side (one line of memory per operator reached), set afresh by every evaluation that walks
   // those rows.
@@ -121,22 +123,25 @@ struct RelaxationScratch {
     double partial;
     std::uint32_t left;
   };
-  std::vector<std::uint32_t> counters;
-  std::vector<Count> counts;
-  std::vector<std::vector<Expression>> buckets;
+  HeuristicTable<std::uint32_t> counters;
+  HeuristicTable<Count> counts;
+  HeuristicTable<HeuristicTable<Expression>> buckets;
 
-  std::vector<std::vector<OperatorID>> contributors;
-  std::vector<std::uint64_t> contributors_stamp;  // evaluation
+  HeuristicTable<HeuristicTable<OperatorID>> contributors;
+  HeuristicTable<std::uint64_t> contributors_stamp;  // evaluation
 
   // Per fluent: the key of the value seen last (`value_key`; kUnseen before the first), the
   // value itself when it is a number (which has no key), and its fact.
   static constexpr std::uintptr_t kUnseen = std::numeric_limits<std::uintptr_t>::max();
-  std::vector<std::uintptr_t> seen_key;
-  std::vector<ExpressionNode> seen_value;
-  std::vector<Expression> seen_fact;
+  HeuristicTable<std::uintptr_t> seen_key;
+  HeuristicTable<ExpressionNode> seen_value;
+  HeuristicTable<Expression> seen_fact;
   // The fluent-value index: the fact of every (fluent, keyed value) met so far, so that a value
   // met before is found without hashing its node list through the manager.
-  boost::unordered_flat_map<std::pair<std::uint64_t, std::uintptr_t>, Expression, FluentValueHash> fact_index;
+  boost::unordered_flat_map<std::pair<std::uint64_t, std::uintptr_t>, Expression, FluentValueHash,
+                            std::equal_to<std::pair<std::uint64_t, std::uintptr_t>>,
+                            memory::Allocator<std::pair<const std::pair<std::uint64_t, std::uintptr_t>, Expression>>>
+      fact_index;
   // By numeric condition number (`numeric_conditions_by_fluent`): what was worked out for it in
   // the states seen so far, valid while none of its fluents changes (`find_state_facts` forgets
   // it when one does): whether it holds, and for a linear condition its left-hand side. A test
@@ -147,12 +152,13 @@ struct RelaxationScratch {
     bool has_truth;
     bool holds;
   };
-  std::vector<Known> known;
+  HeuristicTable<Known> known;
 
   // Per action idx: membership of the relaxed plan.
-  std::vector<std::uint64_t> plan_stamp;
+  HeuristicTable<std::uint64_t> plan_stamp;
 
-  // The unit-cost exploration (`unit_value`), by dense fact, counter and dense action. Its own
+  // The unit-cost exploration (`unit_value`), by dense fact, counter and dense action: sized by the
+  // unit-cost form, which the constructor compiled, so they do not grow with the facts met. Its own
   // 32-bit stamps, two per evaluation (`unit_stamp` marks a tentative cost and a visit,
   // `unit_stamp + 1` a settled cost); the tables are cleared when the stamps run out.
   // A fact's cost, its hff achiever and the relaxed plan's visit of it, read together.
@@ -173,15 +179,15 @@ struct RelaxationScratch {
   std::vector<std::vector<std::uint32_t>> unit_buckets;
 
   // Stacks and lists of `cost` and `hff_leaves`.
-  std::vector<Cost> stack;
+  HeuristicTable<Cost> stack;
   struct LeafEntry {
     Cost cost;
     std::size_t start;  // its facts are leaf_buffer[start .. next entry's start)
   };
-  std::vector<LeafEntry> leaf_stack;
-  std::vector<Expression> leaf_buffer;
-  std::vector<Expression> leaves;
-  std::vector<Expression> work;
+  HeuristicTable<LeafEntry> leaf_stack;
+  HeuristicTable<Expression> leaf_buffer;
+  HeuristicTable<Expression> leaves;
+  HeuristicTable<Expression> work;
 
   Cost cost_of(std::uint64_t fact) const noexcept {
     if (fact < fact_stamp.size() && fact_stamp[fact] == evaluation) return {fact_cost[fact], true};
@@ -216,7 +222,7 @@ Cost condition_cost(std::span<const HeuristicExpressionNode> nodes, RelaxationSc
     }
     if (i == 0) return result;
   }
-  std::vector<Cost>& stack = s.stack;
+  HeuristicTable<Cost>& stack = s.stack;
   stack.clear();
   for (const HeuristicExpressionNode& entry : nodes) {
     if (entry.is_fact()) {
@@ -255,7 +261,7 @@ Cost condition_cost(std::span<const HeuristicExpressionNode> nodes, RelaxationSc
 // `Or`; with `Or`, those of the cheapest operand of every disjunction (costs summed, on a tie the
 // operand nearest the top of the stack), everything under a conjunction with an unreachable part
 // dropped.
-void hff_leaves(const RelaxedCondition& condition, RelaxationScratch& s, std::vector<Expression>& out) {
+void hff_leaves(const RelaxedCondition& condition, RelaxationScratch& s, HeuristicTable<Expression>& out) {
   if (!condition.has_or) {
     for (const HeuristicExpressionNode& entry : condition.nodes) {
       if (entry.is_fact()) out.push_back(entry.expression());
@@ -344,6 +350,8 @@ void fill_cache_key(CacheKey& key, const State& state, std::span<const Action> a
 }
 
 HeuristicValue DeleteRelaxationHeuristic::eval(const State& state) const {
+  // The cache and the working tables outlive the run that calls: blocks of the process's.
+  const memory::OutsideRun outside;
   SharedValueCache& cache = *value_cache;
   const std::lock_guard lock(cache.mutex);
   if (!cache.map) return _eval(state, false).first;
@@ -688,7 +696,7 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
   const auto fits = [&](double value) __attribute__((always_inline)) {
     return value >= current && value <= kLastBucket && value == std::floor(value);
   };
-  const auto bucket = [&](double value) __attribute__((always_inline)) -> std::vector<Expression>& {
+  const auto bucket = [&](double value) __attribute__((always_inline)) -> HeuristicTable<Expression>& {
     const auto b = static_cast<std::size_t>(value);
     if (s.buckets.size() <= b) s.buckets.resize(b + 1);
     top = std::max(top, b + 1);
@@ -700,7 +708,7 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
   // Offers `value` from operator `o` to fact `f`. One offer goes to all the effects of an
   // operator: whether it fits a bucket, and which (`waiting`), is worked out once, when the
   // first effect improves. False when the offer does not fit: the cost order gives up.
-  const auto offer_to = [&](std::uint64_t f, OperatorID o, double value, std::vector<Expression>*& waiting)
+  const auto offer_to = [&](std::uint64_t f, OperatorID o, double value, HeuristicTable<Expression>*& waiting)
                             __attribute__((always_inline)) {
     RelaxationScratch::Tentative& known = tentative[f];
     if (known.stamp != stamp || value < known.cost) {
@@ -732,7 +740,7 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
       sound = false;  // an offer could tie with or undercut a settled cost
       return;
     }
-    std::vector<Expression>* waiting = nullptr;
+    HeuristicTable<Expression>* waiting = nullptr;
     // With every action idle, an idle fact already has cost 0: no offer can change it.
     for (std::uint32_t e = all_idle ? op.idle_effects_end : op.add_effects_begin; e < op.add_effects_end; ++e) {
       if (!offer_to(effects[e].id, o, value, waiting)) return;
@@ -782,7 +790,7 @@ bool Evaluation::settle_in_cost_order_as(bool to_goal) {
         const std::span<const DeleteRelaxationHeuristic::DirectEntry> row = t_.direct_rows[f];
         if (!row.empty()) {
           const double value = current + 1.0;
-          std::vector<Expression>* waiting = nullptr;
+          HeuristicTable<Expression>* waiting = nullptr;
           for (const DeleteRelaxationHeuristic::DirectEntry entry : row) {
             if (!offer_to(entry.fact, entry.op, value, waiting)) break;
           }
@@ -1091,7 +1099,7 @@ void Evaluation::offer_to_linear_conditions(OperatorID o, double weight, double 
     }
     double value;
     if (hmax_) {
-      std::vector<OperatorID>& contributors = s_.contributors[helped.slot];
+      HeuristicTable<OperatorID>& contributors = s_.contributors[helped.slot];
       if (s_.contributors_stamp[helped.slot] != evaluation_) {
         s_.contributors_stamp[helped.slot] = evaluation_;
         contributors.clear();
@@ -1249,18 +1257,28 @@ void Evaluation::visit(Expression fact) {
 
 std::pair<HeuristicValue, std::optional<std::vector<OperatorID>>> DeleteRelaxationHeuristic::_eval(
     const State& state, bool collect) const {
+  const memory::OutsideRun outside;  // the manager and the working tables outlive the run
   const std::lock_guard lock(expression_manager->mutex);
-  if (!expression_manager->scratch) expression_manager->scratch = std::make_shared<RelaxationScratch>();
-  Evaluation evaluation(*this, state, expression_manager->manager, *expression_manager->scratch);
-  evaluation.find_state_facts();
-  if (!collect) {
-    if (std::optional<HeuristicValue> value = evaluation.unit_value()) return {*value, std::nullopt};
+  std::shared_ptr<RelaxationScratch>& scratch = expression_manager->scratch;
+  try {
+    if (!scratch) scratch = std::make_shared<RelaxationScratch>();
+    Evaluation evaluation(*this, state, expression_manager->manager, *scratch);
+    evaluation.find_state_facts();
+    if (!collect) {
+      if (std::optional<HeuristicValue> value = evaluation.unit_value()) return {*value, std::nullopt};
+    }
+    evaluation.size_tables();
+    evaluation.start(explore_by_cost);
+    evaluation.explore(!collect);
+    if (collect) return {std::nullopt, evaluation.reached_operators()};
+    return {evaluation.value(), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    // Out of memory, the working tables go, whatever they had grown to: they are made again by
+    // the next evaluation, and meanwhile the caller who goes on after the MemoryError has their
+    // memory. (The manager stays: what it interned is the heuristic's for its life.)
+    scratch.reset();
+    throw;
   }
-  evaluation.size_tables();
-  evaluation.start(explore_by_cost);
-  evaluation.explore(!collect);
-  if (collect) return {std::nullopt, evaluation.reached_operators()};
-  return {evaluation.value(), std::nullopt};
 }
 
 std::vector<Action> DeleteRelaxationHeuristic::reachable_actions(const State& state) const {

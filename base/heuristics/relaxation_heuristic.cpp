@@ -317,7 +317,7 @@ void find_true_fact(DeleteRelaxationHeuristic& h, const ExpressionManager& manag
   const auto note_true = [&](const RelaxedCondition& condition) {
     for (const HeuristicExpressionNode& entry : condition.nodes) {
       if (!entry.is_fact()) continue;
-      const NodeList& nodes = manager.get(entry.expression());
+      const std::span<const ExpressionNode> nodes = manager.get(entry.expression());
       if (nodes.size() == 1 && nodes[0].is_bool(true)) h.true_fact = entry.expression();
     }
   };

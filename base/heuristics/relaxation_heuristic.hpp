@@ -35,6 +35,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/core/memory.hpp"
 #include "base/expressions/expressions.hpp"
 #include "base/heuristics/relaxation_conditions.hpp"
 #include "base/heuristics/relaxation_linear.hpp"
@@ -52,6 +53,14 @@ struct DeleteRelaxationSettings {
   bool disable_numeric_reasoning = false;
   RelaxationMode mode = RelaxationMode::Hff;
 };
+
+// A table of a heuristic that grows with the states it evaluates and lives as long as it (its value
+// cache, its evaluations' working tables): in the engine's blocks, whose memory goes back to the
+// system when the table goes, where malloc would keep it in its heap, out of reach of a process
+// under a limit of address space that goes on after a MemoryError. The blocks are taken outside
+// the searches' runs (`memory::OutsideRun`), as what lives on after a run must be.
+template <class T>
+using HeuristicTable = std::vector<T, memory::Allocator<T>>;
 
 // A state's value: a number, or none for a dead end. The same alias as in heuristics.hpp, which
 // this header does not include so that the heuristics can include it.
@@ -156,8 +165,8 @@ struct HelpedCondition {
 // The key of the value caches of the engine heuristics: a state's values and, per entry of the
 // heuristic's `actions`, the position of the action's next event (0 when it is not running).
 struct CacheKey {
-  NodeList state_values;
-  std::vector<std::uint64_t> todo_positions;
+  HeuristicTable<ExpressionNode> state_values;
+  HeuristicTable<std::uint64_t> todo_positions;
 
   friend bool operator==(const CacheKey& a, const CacheKey& b) noexcept {
     return std::span<const ExpressionNode>(a.state_values) == std::span<const ExpressionNode>(b.state_values) &&
@@ -178,7 +187,9 @@ struct CacheKeyHash {
 // A value cache shared by a heuristic and its copies; the map exists only with internal caching.
 struct SharedValueCache {
   std::mutex mutex;
-  std::optional<boost::unordered_flat_map<CacheKey, std::optional<double>, CacheKeyHash>> map;
+  using Map = boost::unordered_flat_map<CacheKey, std::optional<double>, CacheKeyHash, std::equal_to<CacheKey>,
+                                       memory::Allocator<std::pair<const CacheKey, std::optional<double>>>>;
+  std::optional<Map> map;
   // Reused under `mutex` to look a state up, so that a hit builds no key of its own.
   CacheKey probe;
 };

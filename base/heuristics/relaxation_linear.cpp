@@ -215,7 +215,7 @@ void update_numeric_conditions(Expression condition, const ExpressionManager& ma
     complex.insert(condition);
     return;
   }
-  const NodeList& nodes = manager.get(condition);
+  const std::span<const ExpressionNode> nodes = manager.get(condition);
   if (nodes.empty() || (nodes.back().kind() != NodeKind::LE && nodes.back().kind() != NodeKind::LT)) {
     complex.insert(condition);
     return;

@@ -16,6 +16,7 @@
 #include <gmpxx.h>
 
 #include "base/core/errors.hpp"
+#include "base/core/memory.hpp"
 #include "base/core/numbers.hpp"
 #include "base/expressions/expressions.hpp"
 #include "base/expressions/expressions_utils.hpp"
@@ -590,22 +591,41 @@ TEST(ExpressionManager, SeenListsAreFoundWithoutCopying) {
 TEST(ExpressionManager, InternedListsStayInPlaceWhileOthersAreInterned) {
   // Heuristics hold an interned list while they intern further ones.
   ExpressionManager manager;
-  const NodeList& first = manager.get(manager.put(NodeList{F(0)}));
+  const std::span<const ExpressionNode> first = manager.get(manager.put(NodeList{F(0)}));
   for (std::uint64_t f = 1; f < 10; ++f) manager.put(NodeList{F(f)});
   EXPECT_EQ(first.size(), 1u);
   EXPECT_TRUE(same_list(first, NodeList{F(0)}));
 
   // At scale, and for lists that own boxes: each list stays where `get` first showed it.
-  std::vector<const NodeList*> seen;
+  std::vector<const ExpressionNode*> seen;
   const auto list_of = [](std::uint64_t k) {
     return NodeList{F(k), I(pow2(70) + k), List(NodeKind::Plus, {0, 1})};
   };
-  for (std::uint64_t k = 0; k < 5000; ++k) seen.push_back(&manager.get(manager.put(list_of(k))));
+  for (std::uint64_t k = 0; k < 5000; ++k) seen.push_back(manager.get(manager.put(list_of(k))).data());
   for (std::uint64_t k = 0; k < seen.size(); ++k) {
-    ASSERT_EQ(&manager.get(Expression{10 + k}), seen[k]);
-    ASSERT_TRUE(same_list(*seen[k], list_of(k))) << k;
+    ASSERT_EQ(manager.get(Expression{10 + k}).data(), seen[k]);
+    ASSERT_TRUE(same_list(std::span<const ExpressionNode>(seen[k], 3), list_of(k))) << k;
   }
   EXPECT_TRUE(same_list(first, NodeList{F(0)}));
+}
+
+// A heuristic's manager lives as long as the heuristic and grows with every value it meets: its
+// tables are the engine's blocks, so that all of it goes back when it goes (malloc would keep it
+// in its heap), and a manager moved keeps its lists where they were.
+TEST(ExpressionManager, ItsTablesAreTheEnginesBlocksAndGoWithIt) {
+  if (!memory::pooled()) GTEST_SKIP() << "blocks come from operator new in this build";
+  const std::size_t before = memory::page_counts().held_bytes;
+  {
+    ExpressionManager manager;
+    for (std::uint64_t k = 0; k < 200000; ++k) manager.put(NodeList{F(k % 7), I(static_cast<std::int64_t>(k)), Bin(NodeKind::Equals, 0, 1)});
+    EXPECT_GE(memory::page_counts().held_bytes, before + 200000 * 3 * sizeof(ExpressionNode));
+    const ExpressionNode* at = manager.get(Expression{123}).data();
+    ExpressionManager moved(std::move(manager));
+    EXPECT_EQ(moved.get(Expression{123}).data(), at);
+    EXPECT_EQ(moved.put(NodeList{F(123 % 7), I(123), Bin(NodeKind::Equals, 0, 1)}).id, 123u);
+    EXPECT_EQ(manager.size(), 0u);
+  }
+  EXPECT_LE(memory::page_counts().held_bytes, before);
 }
 
 // ---------------------------------------------------------------- conjuncts

@@ -272,7 +272,7 @@ TEST(ConvertCondition, DeepConditionsNeedNoStack) {
   const RelaxedCondition turned =
       simplify_condition(convert_to_heuristic_expression(sum, manager), {}, types, false, manager);
   ASSERT_EQ(turned.nodes.size(), 1u);
-  const NodeList& fact = manager.get(turned.nodes[0].expression());
+  const std::span<const ExpressionNode> fact = manager.get(turned.nodes[0].expression());
   EXPECT_EQ(fact.back().kind(), NodeKind::LT);
   EXPECT_EQ(fact.front(), N::integer(5));
 }
