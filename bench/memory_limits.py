@@ -3,7 +3,7 @@
 memory locked into the process (`mlockall`).
 
     PYTHONPATH=build/python .venv/bin/python bench/memory_limits.py [--limit 256] [--timeout 5]
-        [--drift 20] [--only SUBSTRING] [--mode rlimit|drift|mlock|heuristic|all]
+        [--drift 20] [--only SUBSTRING] [--mode rlimit|drift|heuristic|kept|mlock|all]
 
 The tasks and searches are bench/late_return.py's (classical-packed, numeric, temporal; greedy-like
 searches with hff, A*-like ones with hmax), each search also with a heuristic written in Python
@@ -26,6 +26,13 @@ Modes:
   it meets the limit (no timeout): VmSize and the largest allocation before it, after it while the
   heuristic lives (what the heuristic keeps: the facts it interned, its value cache) and once it
   is dropped. Bounds: after the drop at most 64 MiB more address space and 64 MiB less to allocate.
+- "kept": a greedy search whose heuristic written in Python keeps every State it gets, ended by
+  the heuristic's raise after 100,000 and 500,000 calls without a limit, and after 300,000 calls
+  under limits of the address space that run added plus 30, 60 and 90 MiB: how long after the
+  raise the search returned, the address space it added (VmPeak), and whether a sample of the
+  States (every 997th) reads afterwards as it did when it was handed over. Bounds: the return
+  within 20 ms + 60 ms per GiB added of the raise; under a limit within twice the return without
+  it + 50 ms; every State of the sample reads as it did.
 - "mlock": the process locks its memory (MCL_CURRENT | MCL_FUTURE: every page mapped is resident,
   none goes back in place) and runs each search for 1 s without a limit: the resident size after
   it less before it (bound: 64 MiB).
@@ -292,6 +299,102 @@ def heuristic_rows(kind, limit_mib, factory):
     yield row
 
 
+class Enough(Exception):
+    """The heuristic's raise that ends a search of the "kept" rows."""
+
+
+def kept_one(kind, calls, limit_mib):
+    """One search of the "kept" rows in this process (under RLIMIT_AS = VmSize + `limit_mib` MiB
+    when given): its outcome, how long after the heuristic's raise it returned, the address space
+    it added, and how many States of the sample read otherwise afterwards."""
+    import quendral as q
+
+    task = None
+    if kind == "classical-packed":
+        ss, description, task = lr.gripper(q, "packed")
+    elif kind == "numeric":
+        ss, description = lr.counters(q, lr.COUNTERS)
+    else:
+        ss, description = lr.delivery(q)
+    count = lr.goal_counter(q, kind, description, task)
+
+    def read(state):
+        values = []
+        while True:
+            try:
+                values.append(repr(state.get_value(len(values))))
+            except Exception:  # past the last fluent
+                break
+        todo = sorted((a.idx, v) for a, v in state.todo.items())
+        return [state.g, [(a.idx, x, y) for a, x, y in state.path], values, todo]
+
+    kept, sample, raised = [], [], [0.0]
+
+    def keeping(state):
+        if len(kept) == calls:
+            raised[0] = time.perf_counter()
+            raise Enough()
+        kept.append(state)
+        if len(kept) % 997 == 0:
+            sample.append((len(kept) - 1, read(state)))
+        return count(state)
+    h = q.Heuristic.custom(keeping, False)
+    gc.collect()
+    size = status("VmSize")
+    if limit_mib:
+        limit_to(limit_mib * MIB)
+    try:
+        q.gbfs_search(ss, h, 3600.0)
+        ended = "plan"
+    except Enough:
+        ended = "raise"
+    except MemoryError:
+        ended = "MemoryError"
+    returned = time.perf_counter()
+    wrong = 0
+    for i, seen in sample:
+        try:
+            wrong += read(kept[i]) != seen
+        except MemoryError:
+            wrong += 1
+    return {"outcome": ended, "kept": len(kept), "late ms": (returned - raised[0]) * 1000 if raised[0] else None,
+            "added MiB": (status("VmPeak") - size) / MIB, "sample": len(sample), "wrong": wrong}
+
+
+def kept_rows(kind, calls, limits):
+    """The "kept" rows of `kind`: the search without a limit, then under each limit of `limits`
+    (MiB beyond what the search added without one), each in a process of its own."""
+    def child(limit_mib):
+        command = [sys.executable, __file__, "--worker", "kept-one", json.dumps([kind, calls, limit_mib])]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=3600, stdin=subprocess.DEVNULL)
+        lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+        if done.returncode != 0 or not lines:
+            raise RuntimeError(f"the search's process ended with {done.returncode}: {done.stderr[-1500:]}")
+        return json.loads(lines[-1])
+
+    free = child(0)
+    row = Row(f"{kind} keeping {calls} States")
+    row.value("outcome", free["outcome"])
+    late = row.value("late ms", free["late ms"] or 0.0)
+    added = row.value("added MiB", free["added MiB"])
+    row.value("sample", free["sample"])
+    row.bound("ended by the heuristic's raise", free["outcome"] == "raise")
+    row.bound("returned within 20 ms + 60 ms per GiB added of the raise", late <= 20 + 60 * added / 1024)
+    row.bound("the sample reads as it did", free["wrong"] == 0)
+    yield row
+    for extra in limits:
+        limited = child(int(added) + extra)
+        row = Row(f"{kind} keeping {calls} States, limit added + {extra} MiB")
+        row.value("outcome", limited["outcome"])
+        row.value("late ms", limited["late ms"] or 0.0)
+        row.value("sample", limited["sample"])
+        row.bound("ended by the heuristic's raise or MemoryError", limited["outcome"] in ("raise", "MemoryError"))
+        if limited["late ms"] is not None:
+            row.bound("returned within twice the time without a limit + 50 ms", limited["late ms"] <= 2 * late + 50)
+        row.bound("the sample reads as it did", limited["wrong"] == 0)
+        yield row
+
+
 def only_of(options):
     return [options.only] if options.only else []
 
@@ -305,6 +408,9 @@ register("drift", lambda o: f"{o.drift} greedy searches (hff, counted) in a row 
 register("heuristic", lambda o: f"a heuristic dropped after a limit: RLIMIT_AS = VmSize + {o.limit} MiB, no timeout",
          lambda o: [(kind, o.limit, factory) for kind in KINDS for factory in HEURISTIC_FACTORIES
                     if not o.only or o.only in f"{kind} {factory}"], heuristic_rows)
+register("kept", lambda o: "a greedy search whose heuristic keeps every State, ended by the heuristic's raise",
+         lambda o: [(kind, calls, limits) for kind in KINDS if not o.only or o.only in kind
+                    for calls, limits in ((100000, []), (500000, []), (300000, [30, 60, 90]))], kept_rows)
 register("mlock", lambda o: "memory locked (mlockall MCL_CURRENT | MCL_FUTURE), 1 s per search",
          lambda o: [(kind, 1.0, *only_of(o)) for kind in KINDS], mlock_rows)
 
@@ -358,6 +464,9 @@ def main():
     options = parser.parse_args()
     if options.worker:
         name, args = options.worker
+        if name == "kept-one":
+            print(json.dumps(kept_one(*json.loads(args))), flush=True)
+            return
         for row in KINDS_OF_ROWS[name][2](*json.loads(args)):
             print(json.dumps(row), flush=True)
         return
