@@ -30,22 +30,28 @@ thread_local KeptStates* t_innermost = nullptr;
 // A mark that tells the threads apart by its address (one per thread).
 thread_local const char t_thread_mark = 0;
 
-// What copying the states left at a run's end may take, in bytes of copies: a few MiB to start
-// with, then a small share of the run's cells. A byte copied costs about a hundred times what a
-// byte given back to the system does, so within it the copies cost little beside what the run's
-// own end does; states that would cost more keep the run's cells instead (so does a run where
-// copying finds no memory). Copies are made only when all of them fit: their cost per state is
-// measured on the first few (on the later half of them: the first ones copy much that the others
-// share) and the rest projected from it (the copies a run's end makes before it keeps its cells
-// anyway are waste).
+// What copying the states left at a run's end may take, in bytes of copies. Copies are worth
+// making where they take much less than the run's cells: a few states kept of many. A byte
+// copied costs about a hundred times what a byte given back to the system does, so the copies
+// also stay within a few MiB and a small share of the run's cells, where they cost little beside
+// what the run's own end does. States that would cost more keep the run's cells instead (so do
+// those of a run where copying finds no memory): where Python keeps most of the states a run
+// handed out, they hold most of its cells anyway. Copies are made only when all of them fit:
+// their cost per state is measured on the first few (on the later half of them: the first ones
+// copy much that the others share) and the rest projected from it (the copies a run's end makes
+// before it keeps its cells anyway are waste).
 constexpr std::size_t kFirstCopyBytes = std::size_t{6} << 20;
 constexpr std::size_t kCellBytesPerCopyByte = 128;
-constexpr std::size_t kProbeStates = 256;
+constexpr std::size_t kShareOfCells = 4;  // the copies take at most a quarter of the run's cells
+constexpr std::size_t kProbeStates = 64;
 // Address space set aside for the copies of each state listed (`memory::reserve_headroom`), up to
 // the budget: about what a state's own cells take, as a rule.
 constexpr std::size_t kHeadroomPerState = 1024;
 
-std::size_t copy_budget() noexcept { return kFirstCopyBytes + memory::run_cell_bytes() / kCellBytesPerCopyByte; }
+std::size_t copy_budget() noexcept {
+  const std::size_t cells = memory::run_cell_bytes();
+  return std::min(kFirstCopyBytes + cells / kCellBytesPerCopyByte, cells / kShareOfCells);
+}
 
 // Books that emptied after their run ended go, with the pages they kept. Outside the lock.
 void release_books(RunBooks* books) noexcept {

@@ -791,8 +791,10 @@ TEST(Memory, LargeTemporalTablesLeaveTheirRunWhole) {
 // States handed out of a run (`KeptState`) share its cells while it goes on; those still held
 // when it ends are copied out of them then, all together, so that what they shared is copied
 // once and shared again: here 100 states along one line of 200 steps, each kept state's path
-// the previous one's plus two cells. A holder gone before the end leaves the books; a nested
-// run copies out its own states at its own end, those of the run around it stay listed.
+// the previous one's plus two cells, in a run that made much more than they hold (copies are
+// made where they take a small share of the run's cells). A holder gone before the end leaves
+// the books; a nested run copies out its own states at its own end, those of the run around it
+// stay listed.
 TEST(Memory, StatesKeptPastTheirRunAreCopiedOutSharingWhatTheyShared) {
   struct Expected {
     std::vector<PathEntry> path;  // newest first
@@ -823,6 +825,8 @@ TEST(Memory, StatesKeptPastTheirRunAreCopiedOutSharingWhatTheyShared) {
   {
     const memory::RunScope run;
     const KeptStates books;
+    Cells::Ref made;  // what the run made besides: 4 MiB or so of path cells, gone before its end
+    for (std::uint32_t k = 0; k < 100000; ++k) made = Cells::append(PathEntry{Action{0}, 0, k}, made);
     std::vector<N> initial;
     for (std::int64_t k = 0; k < 150; ++k) initial.push_back(k % 2 ? N::integer(k) : N::boolean(true));
     std::optional<State> parent(std::in_place, StateValues(initial), DeltaSTN<double>(0.001));
