@@ -15,11 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/core/hashing.hpp"
+#include "base/core/memory.hpp"
 
 namespace quendral {
 
@@ -84,7 +86,11 @@ class CellCopies {
       return fx_hash_word(reinterpret_cast<std::uintptr_t>(cell));
     }
   };
-  boost::unordered_flat_map<const void*, const void*, AddressHash> copies_;
+  // Its table from the engine's blocks: at a run's end under a limit of memory, that is where
+  // the memory set aside for the copies is (`memory::reserve_headroom`).
+  boost::unordered_flat_map<const void*, const void*, AddressHash, std::equal_to<const void*>,
+                            memory::Allocator<std::pair<const void* const, const void*>>>
+      copies_;
 };
 
 }  // namespace quendral

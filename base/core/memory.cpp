@@ -654,9 +654,12 @@ struct Heap {
   // that no later run's heap takes its address), until `release_retained`; the next of a chain.
   bool retained = false;
   Heap* next_retained = nullptr;
-  // Addresses set aside for the copies its end makes (`reserve_headroom`): mapped without access.
-  void* headroom = nullptr;
-  std::size_t headroom_bytes = 0;
+  // Pages of the store set aside for the copies its end makes (`reserve_headroom`), untouched:
+  // ranges of neighbours, held apart from the run's pages.
+  static constexpr std::size_t kHeadroomRanges = 64;
+  std::pair<std::byte*, std::size_t> headroom[kHeadroomRanges] = {};
+  std::size_t headroom_ranges = 0;
+  std::size_t headroom_pages = 0;
 
   static void unlink(Page*& list, Page* page) noexcept {
     if (page->prev) {
@@ -995,13 +998,14 @@ void observe(int delta) noexcept {
   if (const BlockObserver observer = g_block_observer.load(std::memory_order_relaxed)) observer(delta);
 }
 
-// Gives a run's headroom back (`reserve_headroom`).
+// Gives a run's headroom back to the store (`reserve_headroom`).
 void drop_headroom(Heap* heap) noexcept {
-  if (!heap->headroom) return;
-  // A whole mapping of its own: unmapping it splits none.
-  munmap(heap->headroom, heap->headroom_bytes);
-  heap->headroom = nullptr;
-  heap->headroom_bytes = 0;
+  if (heap->headroom_ranges == 0) return;
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  for (std::size_t k = 0; k < heap->headroom_ranges; ++k) g_store.give(heap->headroom[k].first, heap->headroom[k].second);
+  g_store.settle();
+  heap->headroom_ranges = 0;
+  heap->headroom_pages = 0;
 }
 
 }  // namespace
@@ -1248,15 +1252,21 @@ std::size_t made_outside_runs() noexcept { return g_made_outside.load(std::memor
 
 void reserve_headroom(std::size_t bytes) noexcept {
   Heap* heap = t_heap;
-  if (!heap || bytes <= heap->headroom_bytes) return;
-  // Grown by doubling at least, in whole spans (what the copies take their pages from).
-  bytes = std::max(bytes, 2 * heap->headroom_bytes);
-  bytes = (bytes + kSpanMapped - 1) / kSpanMapped * kSpanMapped;
-  void* mapped = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) return;
-  drop_headroom(heap);
-  heap->headroom = mapped;
-  heap->headroom_bytes = bytes;
+  if (!heap) return;
+  const std::size_t pages = (bytes + kPageBytes - 1) / kPageBytes;
+  if (pages <= heap->headroom_pages) return;
+  // Grown by doubling at least, so that a run that lists many states visits the store seldom;
+  // in ranges of up to a span's pages. Without pages, it stays as it is.
+  std::size_t more = std::max(pages, 2 * heap->headroom_pages) - heap->headroom_pages;
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  while (more > 0 && heap->headroom_ranges < Heap::kHeadroomRanges) {
+    const std::size_t n = std::min(more, kSpanPages);
+    std::byte* first = g_store.take(n);
+    if (!first) break;
+    heap->headroom[heap->headroom_ranges++] = {first, n};
+    heap->headroom_pages += n;
+    more -= n;
+  }
 }
 
 void release_headroom() noexcept {

@@ -180,11 +180,11 @@ RetainedCells* chain_retained(RetainedCells* chain, RetainedCells* more) noexcep
 void release_retained(RetainedCells* chain) noexcept;
 // The bytes of cells the innermost run on this thread holds pages for (0 outside a run).
 std::size_t run_cell_bytes() noexcept;
-// Address space set aside while a run goes on for what its end copies out of it (the states
-// Python still holds): a process under a limit of address space meets it in the run, not at the
-// end, where the copies would find nothing left. Of the innermost run on this thread: grows to
-// `bytes` where the system allows (else stays as it is), and goes back at `release_headroom` or
-// at the run's end.
+// Pages set aside while a run goes on for what its end copies out of it (the states Python still
+// holds): a process under a limit of memory meets it in the run, not at the end, where the copies
+// would find nothing left. Pages of the store, untouched (so it costs no system call where the
+// store has them): of the innermost run on this thread, grown to `bytes` where the memory allows
+// (else as far as it does), and back in the store at `release_headroom` or at the run's end.
 void reserve_headroom(std::size_t bytes) noexcept;
 void release_headroom() noexcept;
 // Which run the blocks made on this thread now come from (null outside a run): a run that could

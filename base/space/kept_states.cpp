@@ -44,14 +44,33 @@ constexpr std::size_t kFirstCopyBytes = std::size_t{6} << 20;
 constexpr std::size_t kCellBytesPerCopyByte = 128;
 constexpr std::size_t kShareOfCells = 4;  // the copies take at most a quarter of the run's cells
 constexpr std::size_t kProbeStates = 64;
-// Address space set aside for the copies of each state listed (`memory::reserve_headroom`), up to
-// the budget: about what a state's own cells take, as a rule.
-constexpr std::size_t kHeadroomPerState = 1024;
+// Memory set aside for the copies of each state listed (`memory::reserve_headroom`), up to the
+// budget: about what a state of a temporal task takes of its own, as a rule (more than others).
+constexpr std::size_t kHeadroomPerState = 4096;
 
 std::size_t copy_budget() noexcept {
   const std::size_t cells = memory::run_cell_bytes();
   return std::min(kFirstCopyBytes + cells / kCellBytesPerCopyByte, cells / kShareOfCells);
 }
+
+// Blocks for the records of states copied out of a run, made outside it (what is made in them is
+// not: the record's making reads where it is made).
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() noexcept = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT: implicit, as allocators convert
+  T* allocate(std::size_t n) {
+    const memory::OutsideRun outside;
+    return static_cast<T*>(memory::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t) noexcept { memory::release(block); }
+  template <class U>
+  friend bool operator==(const RecordAllocator&, const RecordAllocator<U>&) noexcept {
+    return true;
+  }
+};
 
 // Books that emptied after their run ended go, with the pages they kept. Outside the lock.
 void release_books(RunBooks* books) noexcept {
@@ -169,7 +188,10 @@ bool KeptState::reads_kept_cells() const noexcept {
 }
 
 void KeptState::copy_out(CellCopies& copies) {
-  std::shared_ptr<const State> copy = std::make_shared<const State>(state_->full_clone_outside_run(copies));
+  // Its record from the engine's blocks too: at a run's end under a limit of memory, the pages
+  // set aside for the copies are where the memory is (`memory::reserve_headroom`).
+  std::shared_ptr<const State> copy =
+      std::allocate_shared<const State>(RecordAllocator<State>(), state_->full_clone_outside_run(copies));
   state_ = std::move(copy);  // the run's state goes back to the run
 }
 

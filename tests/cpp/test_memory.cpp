@@ -1013,6 +1013,8 @@ TEST(Memory, TemporalStatesKeptPastTheirRunShareTheirCopies) {
   {
     const memory::RunScope run;
     const KeptStates books;
+    Cells::Ref made;  // what the run made besides (copies are made where they take a small share of it)
+    for (std::uint32_t k = 0; k < 100000; ++k) made = Cells::append(PathEntry{Action{0}, 0, k}, made);
     std::optional<State> parent(std::in_place, StateValues(std::vector<N>{N::integer(0)}), DeltaSTN<double>(0.001));
     parent->stn->add(1000, 1000, 0.0);
     parent->active_conditions.insert_shared(space_list);
