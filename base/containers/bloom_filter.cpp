@@ -189,6 +189,12 @@ std::uint64_t* BloomFilter::block_and_mask(std::uint64_t digest, std::uint64_t (
 bool BloomFilter::insert(std::uint64_t digest) noexcept {
   std::uint64_t mask[kBlockWords] = {};
   std::uint64_t* block = block_and_mask(digest, mask);
+  // A page of a fresh mapping that is read first maps the system's page of zeros and faults a
+  // second time when it is written: the block's first touch is a write (an `or` of nothing into
+  // memory), so that a new page faults in once.
+#if defined(__x86_64__)
+  asm volatile("orq $0, %0" : "+m"(block[0]));
+#endif
   bool present = true;
   for (std::uint32_t w = 0; w < kBlockWords; ++w) {
     present &= (block[w] & mask[w]) == mask[w];

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/core/memory.hpp"
 
@@ -61,6 +62,8 @@ class BloomFilter {
   std::uint64_t bit_count() const noexcept { return blocks_ * kBlockBits; }
   std::uint32_t hash_count() const noexcept { return hashes_; }
   std::uint64_t seed() const noexcept { return seed_; }
+  // The bits, block after block: bit p of block b is bit p % 64 of word b · 8 + p / 64.
+  std::span<const std::uint64_t> words() const noexcept { return {words_, blocks_ * kBlockWords}; }
 
  private:
   struct Free {

@@ -2,6 +2,7 @@
 // reference, the bounded open list's discard rule against a literal model, and the Bloom filter;
 // and the release of a search's shared states in address order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -260,6 +261,27 @@ TEST(BloomFilter, MeasuredRateAtTheDesignedLoadIsUnderItsRate) {
   EXPECT_NEAR(static_cast<double>(false_positives), expected, 4 * std::sqrt(expected));
 }
 
+// The closed list's bits are mapped fresh and fault in as items arrive: an item's bits lie in one
+// block, and the block is written before it is read (a page read first maps the system's page of
+// zeros and faults again when written), so a thousand inserts fault in at most a thousand pages
+// (a classic filter's 12 positions would fault in about ten thousand of its 13,641).
+TEST(BloomFilter, AnInsertFaultsInAtMostOnePage) {
+  const auto minor_faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  BloomFilter filter(0.0001, 20'000'000, 5);
+  std::mt19937_64 rng(5);
+  const auto before = minor_faults();
+  for (int i = 0; i < 1000; ++i) filter.insert(rng());
+  const auto faults = minor_faults() - before;
+#if defined(__x86_64__)
+  EXPECT_LE(faults, 1000 + 20);
+#endif
+  EXPECT_LE(faults, 2000 + 20);
+}
+
 TEST(BloomFilter, NoFalseNegativesAndFewFalsePositivesAtTheDesignedLoad) {
   std::mt19937_64 rng(3);
   BloomFilter filter(0.01, 20000, rng());
@@ -298,6 +320,14 @@ class ModelBloom {
     }
     return true;
   }
+  // The model's bits against the filter's, bit p of block b at bit p % 64 of word b · 8 + p / 64.
+  bool same_bits(std::span<const std::uint64_t> words) const {
+    if (words.size() * 64 != set_.size()) return false;
+    for (std::size_t bit = 0; bit < set_.size(); ++bit) {
+      if (set_[bit] != (((words[bit / 64] >> (bit % 64)) & 1) != 0)) return false;
+    }
+    return true;
+  }
 
  private:
   static std::uint64_t mix(std::uint64_t x) {
@@ -321,8 +351,9 @@ class ModelBloom {
   std::vector<bool> set_;
 };
 
-// The filter answers exactly as its bits, false positives included, from its first item on:
-// filters of one block, of a few, and of many. Repeats and the digest 0 included.
+// The filter holds exactly the model's bits and answers as they do, false positives included,
+// from its first item on: filters of one block, of a few, and of many. Repeats and the digest 0
+// included.
 TEST(BloomFilter, AnswersAsItsBitsDo) {
   struct Case {
     double p;
@@ -344,7 +375,13 @@ TEST(BloomFilter, AnswersAsItsBitsDo) {
         ASSERT_EQ(inserted, model.insert(digest)) << c.n << " " << i;
         present += inserted;
         seen.push_back(digest);
+        if (i < 50) {
+          ASSERT_TRUE(model.same_bits(filter.words())) << c.n << " " << i;
+        }
       }
+      // The same bits, not only the same answers: any fixed relabelling of the bits (an item's
+      // bits spread over two blocks, say) answers alike but differs here.
+      ASSERT_TRUE(model.same_bits(filter.words())) << c.n;
       EXPECT_LT(present, static_cast<std::size_t>(c.operations));  // not a full filter only
       for (int i = 0; i < 20000; ++i) {
         const std::uint64_t digest = rng();
