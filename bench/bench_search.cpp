@@ -18,18 +18,25 @@
 //    resident set is sampled at every progress line. Reports the largest open list seen, the
 //    peak resident set when the list first reached its bound and at the end, and their ratio:
 //    memory stays flat once the bound is reached.
+//  - BM_BloomFilterFalsePositives: the closed list of the memory-bounded search at its size
+//    (rate 0.0001 at 20,000,000 items) with a fresh seed: inserts 20,000,000 random digests, then
+//    probes 20,000,000 others; reports the measured false-positive rate beside the rate its sizing
+//    computed, the ns per insert and per probe, and the minor page faults per insert.
 //  - BM_BuildPlan: `build_plan` of a temporal plan of 100 and of 1,000 events (each event is
 //    ordered against every earlier one, so the cost grows quadratically by design).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/containers/bloom_filter.hpp"
 #include "base/core/log.hpp"
 #include "base/core/memory.hpp"
 #include "base/heuristics/relaxation_heuristic.hpp"
@@ -397,6 +404,46 @@ void BM_BuildPlan(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(path.size());
 }
 BENCHMARK(BM_BuildPlan)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void BM_BloomFilterFalsePositives(benchmark::State& state) {
+  const std::uint64_t n = kClosedListExpectedItems;
+  std::mt19937_64 rng(std::random_device{}());
+  double measured = 0;
+  double computed = 0;
+  double insert_ns = 0;
+  double probe_ns = 0;
+  double faults = 0;
+  double mib = 0;
+  for (auto _ : state) {
+    BloomFilter filter = BloomFilter::with_random_seed(kClosedListFalsePositiveRate, n);
+    mib = static_cast<double>(filter.bit_count()) / 8 / (1 << 20);
+    computed = BloomFilter::rate_for(filter.block_count(), filter.hash_count(), n);
+    const long faults_before = minor_faults();
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) filter.insert(rng());
+    insert_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+    faults = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(n);
+    // Random digests: one equal to an inserted one turns up with a chance of 2e-5 in all.
+    std::uint64_t false_positives = 0;
+    start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) false_positives += filter.contains(rng());
+    probe_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+    measured = static_cast<double>(false_positives) / static_cast<double>(n);
+  }
+  state.counters["rate"] = measured;
+  state.counters["computed"] = computed;
+  state.counters["MiB"] = mib;
+  state.counters["ns/insert"] = insert_ns;
+  state.counters["ns/probe"] = probe_ns;
+  state.counters["faults/insert"] = faults;
+}
+BENCHMARK(BM_BloomFilterFalsePositives)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -239,7 +239,7 @@ def test_the_memory_bounded_search_allocates_its_filter_and_room_when_it_starts(
     """)
     assert found["no bits"] == ["MemoryError", 0]
     assert found["no room"] == ["MemoryError", 1]
-    # The bits (about 46 MiB) are there when the root is evaluated, the room (about 52 MiB) after.
+    # The bits (about 53 MiB) are there when the root is evaluated, the room (about 52 MiB) after.
     assert found["at the root"] >= 40 * MIB, found
     assert found["after the root"] >= found["at the root"] + 45 * MIB, found
     assert found["after"] <= 24 * MIB, found
