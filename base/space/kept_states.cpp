@@ -33,15 +33,15 @@ thread_local const char t_thread_mark = 0;
 // What copying the states left at a run's end may take, in bytes of copies. Copies are worth
 // making where they take much less than the run's cells: a few states kept of many. A byte
 // copied costs about a hundred times what a byte given back to the system does, so the copies
-// also stay within a few MiB and a small share of the run's cells, where they cost little beside
-// what the run's own end does. States that would cost more keep the run's cells instead (so do
+// also stay within a few MiB and a small share of the run's cells (8 MiB and a 32nd: some tens of
+// milliseconds at most). States that would cost more keep the run's cells instead (so do
 // those of a run where copying finds no memory): where Python keeps most of the states a run
 // handed out, they hold most of its cells anyway. Copies are made only when all of them fit:
 // their cost per state is measured on the first few (on the later half of them: the first ones
 // copy much that the others share) and the rest projected from it (the copies a run's end makes
 // before it keeps its cells anyway are waste).
-constexpr std::size_t kFirstCopyBytes = std::size_t{6} << 20;
-constexpr std::size_t kCellBytesPerCopyByte = 128;
+constexpr std::size_t kFirstCopyBytes = std::size_t{8} << 20;
+constexpr std::size_t kCellBytesPerCopyByte = 32;
 constexpr std::size_t kShareOfCells = 4;  // the copies take at most a quarter of the run's cells
 constexpr std::size_t kProbeStates = 64;
 // Memory set aside for the copies of each state listed (`memory::reserve_headroom`), up to the
@@ -222,12 +222,12 @@ KeptStates::~KeptStates() {
       copies.reserve(std::min(listed * 8, budget / 64));  // a few cells of its own a state, as a rule
       // What a state held of this run's cells goes with the run's pages, unread, once it is copied.
       const memory::RunEnding ending;
-      // What the copies made: their blocks, and each state's own record.
+      // What the copies made: their blocks and their records.
       const std::size_t made = memory::made_outside_runs();
       std::size_t visited = 0;
       std::size_t half_probe = 0;  // the copies' bytes once half the probe was copied
       while (KeptState* kept = books->first) {
-        const std::size_t copied = memory::made_outside_runs() - made + visited * sizeof(State);
+        const std::size_t copied = memory::made_outside_runs() - made;
         if (copied > budget) break;
         if (visited == kProbeStates / 2) half_probe = copied;
         if (visited == kProbeStates &&
