@@ -9,9 +9,9 @@ namespace quendral {
 namespace {
 
 std::mutex g_lists_mutex;  // guards every run's list and the runs of the states listed
-thread_local KeptStates* t_innermost = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local KeptStates* t_innermost = nullptr;
 // A mark that tells the threads apart by its address (one per thread).
-thread_local const char t_thread_mark = 0;
+[[gnu::tls_model("initial-exec")]] thread_local const char t_thread_mark = 0;
 
 // What a lost state is replaced with when there is no memory to copy it out: made before any
 // run ends, so that replacing needs none.
