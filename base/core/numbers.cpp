@@ -584,7 +584,7 @@ int Rational::sign() const noexcept {
   return mpq_sgn(&box_->value);
 }
 
-void Rational::hash_into(FxHasher& hasher) const {
+void Rational::hash_into(FxHasher& hasher) const noexcept {
   // The continued-fraction expansion with floored quotients: equal values hash alike whatever
   // their representation.
   if (den_ != 0) {
@@ -603,15 +603,16 @@ void Rational::hash_into(FxHasher& hasher) const {
     BigInt(0).hash_into(hasher);
     return;
   }
-  BigInt n = numer(), d = denom();
-  while (!d.is_zero()) {
-    BigInt q = floor_div(n, d);
-    q.hash_into(hasher);
-    BigInt r = n - q * d;
-    n = std::move(d);
-    d = std::move(r);
+  // A boxed value never equals an inline one, and its parts are canonical: the parts' limbs tell
+  // it apart, and reading them allocates nothing (a hash is taken where nothing may fail) and costs
+  // their length, where the expansion above would cost its square.
+  static_assert(sizeof(mp_limb_t) == 8 && GMP_NAIL_BITS == 0 && std::endian::native == std::endian::little);
+  for (const mpz_srcptr part : {mpq_numref(&box_->value), mpq_denref(&box_->value)}) {
+    const std::size_t count = mpz_size(part);
+    hasher.write_u64(static_cast<std::uint64_t>(mpz_sgn(part) + 1));
+    hasher.write_u64(count);
+    hasher.write_bytes(mpz_limbs_read(part), count * 8);
   }
-  d.hash_into(hasher);
 }
 
 bool operator==(const Rational& a, const Rational& b) noexcept {

@@ -162,7 +162,7 @@ class Rational {
   bool is_zero() const noexcept { return den_ != 0 && num_ == 0; }
   int sign() const noexcept;
 
-  void hash_into(FxHasher& hasher) const;
+  void hash_into(FxHasher& hasher) const noexcept;
 
   friend bool operator==(const Rational& a, const Rational& b) noexcept;
   // Comparing boxed values may need memory for a cross product: std::bad_alloc.

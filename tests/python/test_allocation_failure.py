@@ -41,12 +41,14 @@ PRELUDE = textwrap.dedent("""
     x = [q.make_fluent_node(0)]
     def square():  # x := x * x
         return one_action(x + x + [q.make_operator_node("*", [0, 1])], q.make_int_constant_node(3))
-    def shrinking_fraction():  # x := x * x / 3 + 1/7: the denominator is squared at each step
+    def fraction():  # x := x * x / 3 + 1/7 from 1/2: sums, products and quotients, the denominator squared
         nodes = x + x + [q.make_operator_node("*", [0, 1]), q.make_int_constant_node(3),
                          q.make_operator_node("/", [2, 3]), q.make_rational_constant_node(1, 7),
                          q.make_operator_node("+", [4, 5])]
         return one_action(nodes, q.make_rational_constant_node(1, 2))
-    TASKS = {"product": square, "fraction": shrinking_fraction}
+    def reciprocal():  # x := x * x from 1/3: the denominator squared, the numerator 1
+        return one_action(x + x + [q.make_operator_node("*", [0, 1])], q.make_rational_constant_node(1, 3))
+    TASKS = {"product": square, "fraction": fraction, "reciprocal": reciprocal}
 
     def search(name, ss, h):
         if name in ("bfs_search", "dfs_search"):
@@ -91,7 +93,9 @@ def check_went_on(rows):
 # values read back as text at every step, as Python numbers while they are small) and as every kind of search does, with a
 # heuristic written in Python and with an engine heuristic: a MemoryError each time, after which the
 # process holds what it held before and Python can allocate what it could.
-@pytest.mark.parametrize("task", ["product", "fraction"])
+# (The fraction's gcds make each of its steps slow: it is only walked; the searches take the
+# reciprocal, whose products reduce too.)
+@pytest.mark.parametrize("task", ["product", "fraction", "reciprocal"])
 def test_an_exact_number_that_outgrows_the_limit_raises_memory_error(task):
     rows = in_child(f"""
         ss, desc = TASKS[{task!r}]()
@@ -108,10 +112,10 @@ def test_an_exact_number_that_outgrows_the_limit_raises_memory_error(task):
             return q.Heuristic.hff(**desc, internal_caching=False, cache_value_in_state=False,
                                    inadmissible_numeric_heuristic_variant=False)
         runs = [("walk", walk)]
-        for name in {SEARCHES!r}:
+        for name in ({SEARCHES!r} if {task!r} != "fraction" else []):
             runs.append((name, lambda name=name: search(name, ss, q.Heuristic.custom(lambda s: 0, False))))
-        runs.append(("gbfs_search with hff", lambda: search("gbfs_search", ss, hff())))
-        walk_unlimited = outcome(lambda: [ss.get_successor_state(ss.initial_state(), q.Action(0)) for _ in range(3)])
+        if {task!r} != "fraction":
+            runs.append(("gbfs_search with hff", lambda: search("gbfs_search", ss, hff())))
         limit(64 * MIB)
         rows = []
         for what, call in runs:
