@@ -3,7 +3,7 @@
 memory locked into the process (`mlockall`).
 
     PYTHONPATH=build/python .venv/bin/python bench/memory_limits.py [--limit 256] [--timeout 5]
-        [--drift 20] [--only SUBSTRING] [--mode rlimit|drift|heuristic|kept|mlock|all]
+        [--drift 20] [--only SUBSTRING] [--mode rlimit|drift|heuristic|kept|numbers|threads|mlock|all]
 
 The tasks and searches are bench/late_return.py's (classical-packed, numeric, temporal; greedy-like
 searches with hff, A*-like ones with hmax), each search also with a heuristic written in Python
@@ -33,6 +33,12 @@ Modes:
   States (every 997th) reads afterwards as it did when it was handed over. Bounds: the return
   within 20 ms + 60 ms per GiB added of the raise; under a limit within twice the return without
   it + 50 ms; every State of the sample reads as it did.
+- "numbers": exact numbers that outgrow a limit of `--limit` / 4 MiB (x := x * x from 3 and from 1/3,
+  and the walk of x := x * x / 3 + 1/7 from 1/2), walked with get_successor_state and searched:
+  each must end in MemoryError, then the bounds of "rlimit".
+- "threads": a thread made before a limit of `--limit` / 4 MiB makes its first call into the engine
+  (a walk step, a breadth-first and a greedy search) while it holds all that malloc can give: it
+  must get MemoryError, the same call must work once it lets go, then the bounds of "rlimit".
 - "mlock": the process locks its memory (MCL_CURRENT | MCL_FUTURE: every page mapped is resident,
   none goes back in place) and runs each search for 1 s without a limit: the resident size after
   it less before it (bound: 64 MiB).
@@ -395,6 +401,126 @@ def kept_rows(kind, calls, limits):
         yield row
 
 
+def one_action_task(q, effect, start):
+    """One action, always applicable, with the effect x := effect(x); the goal out of reach."""
+    from tasks import classical_events, conjunction, description
+    events = classical_events([([], {0: effect})])
+    ss = q.SearchSpace([None], events, [q.Action(0)], None, None, None, initial_state=[start],
+                       goal=conjunction([(0, 1)]))
+    return ss, description(events, 1, conjunction([(0, 1)]))
+
+
+def growing_number(q, kind):
+    x = [q.make_fluent_node(0)]
+    if kind == "product":  # x := x * x from 3
+        return one_action_task(q, x + x + [q.make_operator_node("*", [0, 1])], q.make_int_constant_node(3))
+    if kind == "reciprocal":  # x := x * x from 1/3
+        return one_action_task(q, x + x + [q.make_operator_node("*", [0, 1])], q.make_rational_constant_node(1, 3))
+    # x := x * x / 3 + 1/7 from 1/2: the denominator squared at each step
+    return one_action_task(q, x + x + [q.make_operator_node("*", [0, 1]), q.make_int_constant_node(3),
+                                       q.make_operator_node("/", [2, 3]), q.make_rational_constant_node(1, 7),
+                                       q.make_operator_node("+", [4, 5])], q.make_rational_constant_node(1, 2))
+
+
+def numbers_rows(kind, limit_mib):
+    """The walk and searches of a number that outgrows the limit: each ends in MemoryError, and
+    the process after it is as before it."""
+    import quendral as q
+
+    ss, description = growing_number(q, kind)
+
+    def walk(_):
+        state = ss.initial_state()
+        while True:
+            state = ss.get_successor_state(state, q.Action(0))
+            repr(state.get_value(0))
+    python_h = q.Heuristic.custom(lambda state: 0, False)
+    hff = q.Heuristic.hff(**description, **lr.FLAGS)
+    runs = [("walk", "-", walk), ("bfs_search", "-", lambda t: q.bfs_search(ss, t)),
+            ("dfs_search", "-", lambda t: q.dfs_search(ss, t)),
+            ("gbfs_search", "python", lambda t: q.gbfs_search(ss, python_h, t)),
+            ("gbfs_search", "hff", lambda t: q.gbfs_search(ss, hff, t)),
+            ("astar_search_memory_bounded", "python", lambda t: q.astar_search_memory_bounded(ss, python_h, t))]
+    if kind == "fraction":  # walked only: a search hashes it by its continued fraction, as long as the value
+        runs = runs[:1]
+    limit_to(limit_mib * MIB)
+    for label, heuristic, run in runs:
+        row = Row(f"{kind} {label} {heuristic}")
+        gc.collect()
+        size, room = status("VmSize"), largest_allocation()
+        ended, seconds = outcome(run, 600.0)
+        row.value("outcome", ended)
+        row.value("s", seconds)
+        row.bound("ends in MemoryError", ended == "MemoryError")
+        row.memory_after(size, room)
+        yield row
+
+
+def thread_rows(call, limit_mib):
+    """A thread made before the limit makes its first call into the engine while it holds all
+    that malloc can give."""
+    import ctypes
+    import threading
+
+    import quendral as q
+
+    ss, description = one_action_task(q, [q.make_int_constant_node(1)], q.make_int_constant_node(0))
+    state = ss.initial_state()
+    hff = q.Heuristic.hff(**description, **lr.FLAGS)
+    run = {"get_successor_state": lambda: ss.get_successor_state(state, q.Action(0)),
+           "bfs_search": lambda: q.bfs_search(ss, 600.0), "gbfs_search": lambda: q.gbfs_search(ss, hff, 600.0)}[call]
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    held = (ctypes.c_void_p * 1_000_000)()
+
+    def exhaust():
+        n = 0
+        for block in (1 << 20, 1 << 16, 1 << 12, 256, 16):
+            while n < len(held):
+                p = libc.malloc(block)
+                if not p:
+                    break
+                held[n] = p
+                n += 1
+        return n
+
+    def release(n):
+        for i in range(n):
+            libc.free(held[i])
+
+    steps, found = [threading.Event() for _ in range(3)], {}
+
+    def worker():
+        libc.free(libc.malloc(16))  # the thread's arena of the C library, made before the limit
+        steps[0].wait()
+        release(exhaust())  # what holding all of malloc makes for good, before the measure
+        steps[1].set()
+        steps[2].wait()
+        n = exhaust()
+        found["outcome"], found["seconds"] = outcome(lambda _: (run(), None), 0)
+        release(n)
+        found["blocks"] = n
+    thread = threading.Thread(target=worker)
+    thread.start()
+    limit_to(limit_mib * MIB)
+    steps[0].set()
+    steps[1].wait()
+    gc.collect()
+    size, room = status("VmSize"), largest_allocation()
+    steps[2].set()
+    thread.join()
+    again, _ = outcome(lambda _: (run(), None), 0)
+    row = Row(f"first call {call}")
+    row.value("malloc blocks held", found["blocks"])
+    row.value("outcome", found["outcome"])
+    row.value("then", again)
+    row.bound("the first call ends in MemoryError", found["outcome"] == "MemoryError")
+    row.bound("the same call works once the thread lets go", again != "MemoryError")
+    row.memory_after(size, room)
+    yield row
+
+
 def only_of(options):
     return [options.only] if options.only else []
 
@@ -411,6 +537,13 @@ register("heuristic", lambda o: f"a heuristic dropped after a limit: RLIMIT_AS =
 register("kept", lambda o: "a greedy search whose heuristic keeps every State, ended by the heuristic's raise",
          lambda o: [(kind, calls, limits) for kind in KINDS if not o.only or o.only in kind
                     for calls, limits in ((100000, []), (500000, []), (300000, [30, 60, 90]))], kept_rows)
+register("numbers", lambda o: f"exact numbers outgrowing RLIMIT_AS = VmSize + {max(o.limit // 4, 32)} MiB",
+         lambda o: [(kind, max(o.limit // 4, 32)) for kind in ["product", "fraction", "reciprocal"]
+                    if not o.only or o.only in kind], numbers_rows)
+register("threads", lambda o: "a thread's first call with malloc exhausted, under RLIMIT_AS = VmSize + "
+         f"{max(o.limit // 4, 32)} MiB",
+         lambda o: [(call, max(o.limit // 4, 32)) for call in ["get_successor_state", "bfs_search", "gbfs_search"]
+                    if not o.only or o.only in call], thread_rows)
 register("mlock", lambda o: "memory locked (mlockall MCL_CURRENT | MCL_FUTURE), 1 s per search",
          lambda o: [(kind, 1.0, *only_of(o)) for kind in KINDS], mlock_rows)
 

@@ -139,7 +139,7 @@ CapturedPythonError::~CapturedPythonError() {
 
 namespace {
 
-thread_local PyObject* t_kept_interrupt = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local PyObject* t_kept_interrupt = nullptr;
 
 // Whether `target` is `exception` or stands in its chain of contexts (linking them the other way
 // round would make a cycle). Python code can link contexts into a cycle of their own, so the walk

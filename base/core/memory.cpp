@@ -773,7 +773,7 @@ struct Heap {
 std::mutex g_shared_mutex;
 Heap g_shared;
 
-thread_local Heap* t_heap = nullptr;  // the run on this thread, if any
+[[gnu::tls_model("initial-exec")]] thread_local Heap* t_heap = nullptr;  // the run on this thread, if any
 
 // Files a page taken out of its heap, its blocks freed elsewhere taken over: into `empty` (to be
 // given back) when it holds no block, else into `kept`; without room in the lists, `keep_now`

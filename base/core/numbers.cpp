@@ -1,8 +1,16 @@
 #include "base/core/numbers.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "base/core/errors.hpp"
 
@@ -17,16 +25,6 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 bool fits_i64(i128 v) { return v >= kI64Min && v <= kI64Max; }
 
-mpz_class mpz_from_i128(i128 v) {
-  const bool negative = v < 0;
-  u128 magnitude = negative ? -static_cast<u128>(v) : static_cast<u128>(v);
-  mpz_class result(static_cast<unsigned long>(magnitude >> 64));
-  result <<= 64;
-  result += mpz_class(static_cast<unsigned long>(magnitude & ~std::uint64_t{0}));
-  if (negative) result = -result;
-  return result;
-}
-
 u128 gcd_u128(u128 a, u128 b) {
   while (b != 0) {
     if ((a >> 64) == 0 && (b >> 64) == 0) {
@@ -39,34 +37,339 @@ u128 gcd_u128(u128 a, u128 b) {
   return a;
 }
 
+std::uint64_t magnitude(std::int64_t v) noexcept {
+  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// ---------------------------------------------------------------- memory secured for GMP
+//
+// GMP takes its results' limbs and its larger temporaries (those its TMP_ALLOC does not put on
+// the stack) from the allocation functions installed process-wide, which may neither fail nor
+// throw. Ours draw on the reserve that the running operation of this thread secured beforehand;
+// on a thread with none armed (any other user of the same GMP in the process), they are the
+// functions that were installed before them, unchanged. The reserve is a stack: GMP frees its
+// temporaries mostly in the reverse order of their making, and a block freed out of order is
+// given back once the blocks above it are.
+//
+// How much to secure: GMP 6.2's peak of live temporaries, measured over products (balanced,
+// unbalanced, squares, FFT sizes up to millions of limbs), quotients, gcds, the rational
+// operations and radix conversions, stays below 5.3 limbs per limb of the operands; the bound
+// takes 12, plus a fixed part for the tables of a radix conversion of small operands. A block
+// that would not fit all the same is taken from the C library (counted: the tests check that
+// none is).
+constexpr std::size_t kTempLimbsPerOperandLimb = 12;
+constexpr std::size_t kTempFixedBytes = 4096;
+constexpr std::size_t kAlign = 16;
+
+constexpr std::size_t block_bytes(std::size_t n) { return ((n == 0 ? 1 : n) + kAlign - 1) & ~(kAlign - 1); }
+
+// The bytes an operation secures: its results' limbs (each result sized on its own) and GMP's
+// temporaries for operands of `operand_limbs` limbs in all.
+std::size_t secured_bytes(std::size_t result_limbs, std::size_t results, std::size_t operand_limbs) {
+  return result_limbs * sizeof(mp_limb_t) + results * kAlign +
+         kTempLimbsPerOperandLimb * operand_limbs * sizeof(mp_limb_t) + kTempFixedBytes;
+}
+
+struct Reserve {
+  unsigned char* base = nullptr;
+  std::size_t size = 0;
+  std::size_t top = 0;
+  struct Range {
+    std::size_t begin, end;
+  };
+  Range freed[16];  // blocks freed below the top, given back when the top reaches them
+  std::size_t freed_count = 0;
+  Reserve* outer = nullptr;
+
+  bool holds(const void* p) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(p), from = reinterpret_cast<std::uintptr_t>(base);
+    return at >= from && at - from < size;
+  }
+  void* take(std::size_t n) noexcept {
+    const std::size_t need = block_bytes(n);
+    if (size - top < need) return nullptr;
+    void* block = base + top;
+    top += need;
+    return block;
+  }
+  void give_back(const void* p, std::size_t n) noexcept {
+    const auto begin = static_cast<std::size_t>(static_cast<const unsigned char*>(p) - base);
+    const std::size_t end = begin + block_bytes(n);
+    if (end != top) {
+      if (freed_count < std::size(freed)) freed[freed_count++] = {begin, end};
+      return;  // else held until the operation ends
+    }
+    top = begin;
+    for (std::size_t i = 0; i < freed_count;) {
+      if (freed[i].end == top) {
+        top = freed[i].begin;
+        freed[i] = freed[--freed_count];
+        i = 0;
+      } else {
+        ++i;
+      }
+    }
+  }
+};
+
+// A pointer of static TLS: a thread's first operation allocates nothing for it.
+[[gnu::tls_model("initial-exec")]] thread_local Reserve* t_reserve = nullptr;
+
+void* (*g_next_allocate)(std::size_t) = nullptr;
+void* (*g_next_reallocate)(void*, std::size_t, std::size_t) = nullptr;
+void (*g_next_free)(void*, std::size_t) = nullptr;
+std::atomic<std::uint64_t> g_overflows{0};
+
+Reserve* owner_of(const void* p) noexcept {
+  for (Reserve* r = t_reserve; r != nullptr; r = r->outer) {
+    if (r->holds(p)) return r;
+  }
+  return nullptr;
+}
+
+void* gmp_allocate(std::size_t n) {
+  if (Reserve* r = t_reserve) {
+    if (void* block = r->take(n)) return block;
+    g_overflows.fetch_add(1, std::memory_order_relaxed);
+  }
+  return g_next_allocate(n);
+}
+
+void gmp_free(void* p, std::size_t n) {
+  if (t_reserve != nullptr) {
+    if (Reserve* r = owner_of(p)) {
+      r->give_back(p, n);
+      return;
+    }
+  }
+  g_next_free(p, n);
+}
+
+void* gmp_reallocate(void* p, std::size_t old_n, std::size_t new_n) {
+  Reserve* r = t_reserve;
+  if (r == nullptr) return g_next_reallocate(p, old_n, new_n);
+  if (r->holds(p)) {
+    const auto begin = static_cast<std::size_t>(static_cast<unsigned char*>(p) - r->base);
+    if (begin + block_bytes(old_n) == r->top && r->size - begin >= block_bytes(new_n)) {
+      r->top = begin + block_bytes(new_n);
+      return p;
+    }
+  }
+  void* moved = gmp_allocate(new_n);
+  std::memcpy(moved, p, std::min(old_n, new_n));
+  gmp_free(p, old_n);
+  return moved;
+}
+
+bool install_gmp_functions() {
+  mp_get_memory_functions(&g_next_allocate, &g_next_reallocate, &g_next_free);
+  mp_set_memory_functions(&gmp_allocate, &gmp_reallocate, &gmp_free);
+  return true;
+}
+
+// Memory for one operation's GMP calls, secured when made (std::bad_alloc when it cannot be) and
+// drawn on by GMP on this thread while it lives. Small reserves live on the stack; large ones
+// are mapped and unmapped whole, so that none stays in the C library's heap after a failure.
+class Secured {
+ public:
+  explicit Secured(std::size_t bytes) {
+    // Installed at the first use, after every static initialiser that may set its own.
+    [[maybe_unused]] static const bool installed = install_gmp_functions();
+    bytes = block_bytes(bytes);
+    if (bytes <= sizeof(local_)) {
+      reserve_.base = local_;
+      bytes = sizeof(local_);
+    } else if (bytes < kMapBytes) {
+      reserve_.base = static_cast<unsigned char*>(std::malloc(bytes));
+      if (reserve_.base == nullptr) throw std::bad_alloc();
+    } else {
+      void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      reserve_.base = static_cast<unsigned char*>(mapped);
+      mapped_ = true;
+    }
+    reserve_.size = bytes;
+    reserve_.outer = t_reserve;
+    t_reserve = &reserve_;
+  }
+  Secured(const Secured&) = delete;
+  Secured& operator=(const Secured&) = delete;
+  ~Secured() {
+    t_reserve = reserve_.outer;
+    if (reserve_.base == local_) return;
+    if (!mapped_) {
+      std::free(reserve_.base);
+    } else if (munmap(reserve_.base, reserve_.size) != 0) {
+      // Refused at the limit of mappings (the range had merged with a neighbour): its memory
+      // at least goes back.
+      madvise(reserve_.base, reserve_.size, MADV_DONTNEED);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMapBytes = std::size_t{256} << 10;
+  Reserve reserve_;
+  bool mapped_ = false;
+  alignas(kAlign) unsigned char local_[16384];
+};
+
+// A GMP integer whose limbs come from the armed reserve: declared after its `Secured`, so that
+// it is cleared while the reserve is armed.
+class ScratchInt {
+ public:
+  explicit ScratchInt(std::size_t limbs) { mpz_init2(z_, static_cast<mp_bitcnt_t>(std::max<std::size_t>(limbs, 1) * GMP_NUMB_BITS)); }
+  ScratchInt(const ScratchInt&) = delete;
+  ScratchInt& operator=(const ScratchInt&) = delete;
+  ~ScratchInt() { mpz_clear(z_); }
+  mpz_ptr get() noexcept { return z_; }
+
+ private:
+  mpz_t z_;
+};
+
+class ScratchRational {
+ public:
+  ScratchRational(std::size_t num_limbs, std::size_t den_limbs) {
+    mpz_init2(mpq_numref(q_), static_cast<mp_bitcnt_t>(std::max<std::size_t>(num_limbs, 1) * GMP_NUMB_BITS));
+    mpz_init2(mpq_denref(q_), static_cast<mp_bitcnt_t>(std::max<std::size_t>(den_limbs, 1) * GMP_NUMB_BITS));
+  }
+  ScratchRational(const ScratchRational&) = delete;
+  ScratchRational& operator=(const ScratchRational&) = delete;
+  ~ScratchRational() { mpq_clear(q_); }
+  mpq_ptr get() noexcept { return q_; }
+
+ private:
+  mpq_t q_;
+};
+
+// Read-only GMP views of values, inline or boxed; they allocate nothing.
+class IntView {
+ public:
+  explicit IntView(const BigInt& v) noexcept {
+    if (v.is_small()) {
+      set(v.small_value());
+    } else {
+      z_ = *v.big_value();
+    }
+  }
+  explicit IntView(i128 v) noexcept {
+    const u128 m = v < 0 ? -static_cast<u128>(v) : static_cast<u128>(v);
+    limbs_[0] = static_cast<mp_limb_t>(m);
+    limbs_[1] = static_cast<mp_limb_t>(m >> 64);
+    const int size = limbs_[1] != 0 ? 2 : limbs_[0] != 0 ? 1 : 0;
+    z_ = {2, v < 0 ? -size : size, limbs_};
+  }
+  IntView(const IntView&) = delete;
+  IntView& operator=(const IntView&) = delete;
+  mpz_srcptr get() const noexcept { return &z_; }
+  std::size_t limbs() const noexcept { return mpz_size(&z_); }
+
+ private:
+  void set(std::int64_t v) noexcept {
+    limbs_[0] = magnitude(v);
+    z_ = {1, (v > 0) - (v < 0), limbs_};
+  }
+  mp_limb_t limbs_[2] = {0, 0};
+  __mpz_struct z_;
+};
+
+class RationalView {
+ public:
+  explicit RationalView(const Rational& v) noexcept {
+    if (v.is_small()) {
+      const std::int64_t n = v.small_numer();
+      num_limb_ = magnitude(n);
+      den_limb_ = static_cast<mp_limb_t>(v.small_denom());
+      q_._mp_num = {1, (n > 0) - (n < 0), &num_limb_};
+      q_._mp_den = {1, 1, &den_limb_};
+    } else {
+      q_ = *v.big_value();
+    }
+  }
+  RationalView(const RationalView&) = delete;
+  RationalView& operator=(const RationalView&) = delete;
+  mpq_srcptr get() const noexcept { return &q_; }
+  std::size_t num_limbs() const noexcept { return mpz_size(mpq_numref(&q_)); }
+  std::size_t den_limbs() const noexcept { return mpz_size(mpq_denref(&q_)); }
+  std::size_t limbs() const noexcept { return num_limbs() + den_limbs(); }
+
+ private:
+  mp_limb_t num_limb_ = 0, den_limb_ = 1;
+  __mpq_struct q_;
+};
+
+template <class Op>
+BigInt secured_integer(std::size_t result_limbs, std::size_t operand_limbs, Op op) {
+  Secured secured(secured_bytes(result_limbs, 1, operand_limbs));
+  ScratchInt result(result_limbs);
+  op(result.get());
+  return BigInt::of(result.get());
+}
+
+// A rational operation whose result parts have at most `part_limbs` limbs each.
+template <class Op>
+Rational secured_rational(std::size_t part_limbs, std::size_t operand_limbs, Op op) {
+  Secured secured(secured_bytes(2 * part_limbs, 2, operand_limbs));
+  ScratchRational result(part_limbs, part_limbs);
+  op(result.get());
+  return Rational::of(result.get());
+}
+
 }  // namespace
+
+namespace detail {
+std::uint64_t gmp_reserve_overflows() noexcept { return g_overflows.load(std::memory_order_relaxed); }
+}  // namespace detail
 
 // ---------------------------------------------------------------- BigInt
 
-BigInt::BigInt(const mpz_class& value) : small_(0), big_(nullptr) {
-  if (mpz_fits_slong_p(value.get_mpz_t())) {
-    small_ = mpz_get_si(value.get_mpz_t());
-  } else {
-    big_ = new detail::BigIntBox{};
-    big_->value = value;
+BigInt BigInt::of(mpz_srcptr value) {
+  BigInt result;
+  if (mpz_fits_slong_p(value)) {
+    result.small_ = mpz_get_si(value);
+    return result;
   }
+  const std::size_t limbs = mpz_size(value);
+  void* block = ::operator new(sizeof(detail::BigIntBox) + limbs * sizeof(mp_limb_t));
+  auto* box = new (block) detail::BigIntBox{};
+  auto* digits = reinterpret_cast<mp_limb_t*>(static_cast<unsigned char*>(block) + sizeof(detail::BigIntBox));
+  std::memcpy(digits, mpz_limbs_read(value), limbs * sizeof(mp_limb_t));
+  box->value = {static_cast<int>(limbs), value->_mp_size, digits};
+  result.big_ = box;
+  return result;
 }
 
-BigInt BigInt::from_decimal(std::string_view text) { return BigInt(mpz_class(std::string(text), 10)); }
+BigInt::BigInt(const mpz_class& value) : BigInt(of(value.get_mpz_t())) {}
+
+BigInt BigInt::from_decimal(std::string_view text) {
+  const std::string terminated(text);
+  // A decimal digit carries less than 4 bits.
+  const std::size_t limbs = text.size() / 16 + 2;
+  return secured_integer(limbs, limbs, [&](mpz_ptr r) {
+    if (mpz_set_str(r, terminated.c_str(), 10) != 0) throw std::invalid_argument("not a decimal integer");
+  });
+}
 
 mpz_class BigInt::to_mpz() const {
-  if (big_) return big_->value;
+  if (big_) return mpz_class(&big_->value);
   return mpz_class(static_cast<long>(small_));
 }
 
 int BigInt::sign() const noexcept {
-  if (big_) return sgn(big_->value);
+  if (big_) return mpz_sgn(&big_->value);
   return (small_ > 0) - (small_ < 0);
 }
 
 std::string BigInt::to_string() const {
-  if (big_) return big_->value.get_str(10);
-  return std::to_string(small_);
+  if (!big_) return std::to_string(small_);
+  const mpz_srcptr z = &big_->value;
+  std::string text(mpz_sizeinbase(z, 10) + 2, '\0');
+  {
+    Secured secured(secured_bytes(0, 0, mpz_size(z)));
+    mpz_get_str(text.data(), 10, z);
+  }
+  text.resize(std::strlen(text.c_str()));
+  return text;
 }
 
 void BigInt::hash_into(FxHasher& hasher) const noexcept {
@@ -74,61 +377,57 @@ void BigInt::hash_into(FxHasher& hasher) const noexcept {
   hasher.write_u64(static_cast<std::uint64_t>(s + 1));
   if (s == 0) return;
   if (!big_) {
-    const std::uint64_t magnitude =
-        small_ < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(small_) : static_cast<std::uint64_t>(small_);
+    const std::uint64_t m = magnitude(small_);
     hasher.write_u64(1);
-    hasher.write_bytes(&magnitude, 8);
+    hasher.write_bytes(&m, 8);
     return;
   }
-  const mpz_srcptr z = big_->value.get_mpz_t();
-  const std::size_t count = (mpz_sizeinbase(z, 2) + 63) / 64;
+  // The limbs are the magnitude's 64-bit words, least significant first.
+  static_assert(sizeof(mp_limb_t) == 8 && GMP_NAIL_BITS == 0 && std::endian::native == std::endian::little);
+  const std::size_t count = mpz_size(&big_->value);
   hasher.write_u64(count);
-  std::uint64_t digits[8];
-  if (count <= 8) {
-    std::size_t written = 0;
-    mpz_export(digits, &written, -1, 8, -1, 0, z);
-    hasher.write_bytes(digits, written * 8);
-  } else {
-    std::string buffer(count * 8, '\0');
-    std::size_t written = 0;
-    mpz_export(buffer.data(), &written, -1, 8, -1, 0, z);
-    hasher.write_bytes(buffer.data(), written * 8);
-  }
+  hasher.write_bytes(mpz_limbs_read(&big_->value), count * 8);
 }
 
 bool operator==(const BigInt& a, const BigInt& b) noexcept {
   if (!a.big_ && !b.big_) return a.small_ == b.small_;
-  if (a.big_ && b.big_) return a.big_->value == b.big_->value;
+  if (a.big_ && b.big_) return mpz_cmp(&a.big_->value, &b.big_->value) == 0;
   return false;  // canonical: a boxed value never fits 64 bits
 }
 
 int compare(const BigInt& a, const BigInt& b) noexcept {
   if (!a.big_ && !b.big_) return (a.small_ > b.small_) - (a.small_ < b.small_);
   if (a.big_ && b.big_) {
-    const int c = cmp(a.big_->value, b.big_->value);
+    const int c = mpz_cmp(&a.big_->value, &b.big_->value);
     return (c > 0) - (c < 0);
   }
   // One side is boxed, so its magnitude exceeds every inline value.
-  if (a.big_) return sgn(a.big_->value);
-  return -sgn(b.big_->value);
+  if (a.big_) return mpz_sgn(&a.big_->value);
+  return -mpz_sgn(&b.big_->value);
 }
 
 BigInt operator+(const BigInt& a, const BigInt& b) {
   std::int64_t r;
   if (!a.big_ && !b.big_ && !__builtin_add_overflow(a.small_, b.small_, &r)) return BigInt(r);
-  return BigInt(mpz_class(a.to_mpz() + b.to_mpz()));
+  const IntView x(a), y(b);
+  return secured_integer(std::max(x.limbs(), y.limbs()) + 1, x.limbs() + y.limbs(),
+                         [&](mpz_ptr result) { mpz_add(result, x.get(), y.get()); });
 }
 
 BigInt operator-(const BigInt& a, const BigInt& b) {
   std::int64_t r;
   if (!a.big_ && !b.big_ && !__builtin_sub_overflow(a.small_, b.small_, &r)) return BigInt(r);
-  return BigInt(mpz_class(a.to_mpz() - b.to_mpz()));
+  const IntView x(a), y(b);
+  return secured_integer(std::max(x.limbs(), y.limbs()) + 1, x.limbs() + y.limbs(),
+                         [&](mpz_ptr result) { mpz_sub(result, x.get(), y.get()); });
 }
 
 BigInt operator*(const BigInt& a, const BigInt& b) {
   std::int64_t r;
   if (!a.big_ && !b.big_ && !__builtin_mul_overflow(a.small_, b.small_, &r)) return BigInt(r);
-  return BigInt(mpz_class(a.to_mpz() * b.to_mpz()));
+  const IntView x(a), y(b);
+  return secured_integer(x.limbs() + y.limbs(), x.limbs() + y.limbs(),
+                         [&](mpz_ptr result) { mpz_mul(result, x.get(), y.get()); });
 }
 
 BigInt floor_div(const BigInt& a, const BigInt& b) {
@@ -138,25 +437,41 @@ BigInt floor_div(const BigInt& a, const BigInt& b) {
     if ((a.small_ % b.small_ != 0) && ((a.small_ < 0) != (b.small_ < 0))) --q;
     return BigInt(q);
   }
-  mpz_class q;
-  mpz_fdiv_q(q.get_mpz_t(), a.to_mpz().get_mpz_t(), b.to_mpz().get_mpz_t());
-  return BigInt(q);
+  const IntView x(a), y(b);
+  const std::size_t quotient = x.limbs() >= y.limbs() ? x.limbs() - y.limbs() + 2 : 2;
+  return secured_integer(quotient, x.limbs() + y.limbs(),
+                         [&](mpz_ptr result) { mpz_fdiv_q(result, x.get(), y.get()); });
 }
 
 BigInt BigInt::operator-() const {
   if (!big_ && small_ != kI64Min) return BigInt(-small_);
-  return BigInt(mpz_class(-to_mpz()));
+  const IntView x(*this);
+  __mpz_struct negated = *x.get();
+  negated._mp_size = -negated._mp_size;
+  return of(&negated);
 }
 
 // ---------------------------------------------------------------- Rational
 
-namespace {
-
-std::uint64_t magnitude(std::int64_t v) noexcept {
-  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+Rational Rational::of(mpq_srcptr value) {
+  Rational result;
+  if (mpz_fits_slong_p(mpq_numref(value)) && mpz_fits_slong_p(mpq_denref(value))) {
+    result.num_ = mpz_get_si(mpq_numref(value));
+    result.den_ = mpz_get_si(mpq_denref(value));
+    return result;
+  }
+  const std::size_t num_limbs = mpz_size(mpq_numref(value)), den_limbs = mpz_size(mpq_denref(value));
+  void* block = ::operator new(sizeof(detail::RationalBox) + (num_limbs + den_limbs) * sizeof(mp_limb_t));
+  auto* box = new (block) detail::RationalBox{};
+  auto* digits = reinterpret_cast<mp_limb_t*>(static_cast<unsigned char*>(block) + sizeof(detail::RationalBox));
+  std::memcpy(digits, mpz_limbs_read(mpq_numref(value)), num_limbs * sizeof(mp_limb_t));
+  std::memcpy(digits + num_limbs, mpz_limbs_read(mpq_denref(value)), den_limbs * sizeof(mp_limb_t));
+  box->value._mp_num = {static_cast<int>(num_limbs), mpq_numref(value)->_mp_size, digits};
+  box->value._mp_den = {static_cast<int>(den_limbs), mpq_denref(value)->_mp_size, digits + num_limbs};
+  result.den_ = 0;
+  result.box_ = box;
+  return result;
 }
-
-}  // namespace
 
 Rational Rational::reduced(i128 n, i128 d) {
   if (d < 0) {
@@ -171,7 +486,11 @@ Rational Rational::reduced(i128 n, i128 d) {
   if (fits_i64(n) && fits_i64(d)) {
     return Rational(static_cast<std::int64_t>(n), static_cast<std::int64_t>(d), Reduced{});
   }
-  return Rational(mpq_class(mpz_from_i128(n), mpz_from_i128(d)));
+  const IntView num(n), den(d);
+  __mpq_struct q;
+  q._mp_num = *num.get();
+  q._mp_den = *den.get();
+  return of(&q);
 }
 
 // The usual reduction of a sum of reduced fractions: with g = gcd(b, d), a/b ± c/d is
@@ -215,80 +534,57 @@ Rational::Rational(const BigInt& value) : num_(0), den_(1) {
   if (value.is_small()) {
     num_ = value.small_value();
   } else {
-    den_ = 0;
-    box_ = new detail::RationalBox{};
-    box_->value = mpq_class(value.big_value());
+    const mp_limb_t one = 1;
+    __mpq_struct q;
+    q._mp_num = *value.big_value();
+    q._mp_den = {1, 1, const_cast<mp_limb_t*>(&one)};
+    *this = of(&q);
   }
 }
 
 Rational::Rational(const BigInt& numerator, const BigInt& denominator) : num_(0), den_(1) {
   QUENDRAL_CHECK(!denominator.is_zero(), "denominator == 0");
   if (numerator.is_small() && denominator.is_small()) {
-    i128 n = numerator.small_value();
-    i128 d = denominator.small_value();
-    if (d < 0) {
-      n = -n;
-      d = -d;
-    }
-    const std::uint64_t un = n < 0 ? static_cast<std::uint64_t>(-n) : static_cast<std::uint64_t>(n);
-    const std::uint64_t g = std::gcd(un, static_cast<std::uint64_t>(d));
-    if (g > 1) {
-      n /= g;
-      d /= g;
-    }
-    if (fits_i64(n) && fits_i64(d)) {
-      num_ = static_cast<std::int64_t>(n);
-      den_ = static_cast<std::int64_t>(d);
-      return;
-    }
-    *this = Rational(mpq_class(mpz_from_i128(n), mpz_from_i128(d)));
+    *this = reduced(numerator.small_value(), denominator.small_value());
     return;
   }
-  mpq_class q(numerator.to_mpz(), denominator.to_mpz());
-  q.canonicalize();
-  *this = Rational(q);
+  const IntView n(numerator), d(denominator);
+  *this = secured_rational(std::max(n.limbs(), d.limbs()), n.limbs() + d.limbs(), [&](mpq_ptr r) {
+    mpz_set(mpq_numref(r), n.get());
+    mpz_set(mpq_denref(r), d.get());
+    mpq_canonicalize(r);
+  });
 }
 
-Rational::Rational(const mpq_class& value) : num_(0), den_(1) {
-  mpq_class q(value);
-  q.canonicalize();
-  if (mpz_fits_slong_p(q.get_num_mpz_t()) && mpz_fits_slong_p(q.get_den_mpz_t())) {
-    num_ = mpz_get_si(q.get_num_mpz_t());
-    den_ = mpz_get_si(q.get_den_mpz_t());
-  } else {
-    den_ = 0;
-    box_ = new detail::RationalBox{};
-    box_->value = std::move(q);
-  }
-}
+Rational::Rational(const mpq_class& value) : Rational(BigInt::of(value.get_num_mpz_t()), BigInt::of(value.get_den_mpz_t())) {}
 
 mpq_class Rational::to_mpq() const {
-  if (den_ == 0) return box_->value;
+  if (den_ == 0) return mpq_class(&box_->value);
   mpq_class q(mpz_class(static_cast<long>(num_)), mpz_class(static_cast<long>(den_)));
   return q;  // already reduced
 }
 
 BigInt Rational::numer() const {
   if (den_ != 0) return BigInt(num_);
-  return BigInt(mpz_class(box_->value.get_num()));
+  return BigInt::of(mpq_numref(&box_->value));
 }
 
 BigInt Rational::denom() const {
   if (den_ != 0) return BigInt(den_);
-  return BigInt(mpz_class(box_->value.get_den()));
+  return BigInt::of(mpq_denref(&box_->value));
 }
 
 bool Rational::is_integer() const noexcept {
   if (den_ != 0) return den_ == 1;
-  return mpz_cmp_ui(box_->value.get_den_mpz_t(), 1) == 0;
+  return mpz_cmp_ui(mpq_denref(&box_->value), 1) == 0;
 }
 
 int Rational::sign() const noexcept {
   if (den_ != 0) return (num_ > 0) - (num_ < 0);
-  return sgn(box_->value);
+  return mpq_sgn(&box_->value);
 }
 
-void Rational::hash_into(FxHasher& hasher) const {
+void Rational::hash_into(FxHasher& hasher) const noexcept {
   // The continued-fraction expansion with floored quotients: equal values hash alike whatever
   // their representation.
   if (den_ != 0) {
@@ -307,30 +603,36 @@ void Rational::hash_into(FxHasher& hasher) const {
     BigInt(0).hash_into(hasher);
     return;
   }
-  BigInt n = numer(), d = denom();
-  while (!d.is_zero()) {
-    BigInt q = floor_div(n, d);
-    q.hash_into(hasher);
-    BigInt r = n - q * d;
-    n = std::move(d);
-    d = std::move(r);
+  // A boxed value never equals an inline one, and its parts are canonical: the parts' limbs tell
+  // it apart, and reading them allocates nothing (a hash is taken where nothing may fail) and costs
+  // their length, where the expansion above would cost its square.
+  static_assert(sizeof(mp_limb_t) == 8 && GMP_NAIL_BITS == 0 && std::endian::native == std::endian::little);
+  for (const mpz_srcptr part : {mpq_numref(&box_->value), mpq_denref(&box_->value)}) {
+    const std::size_t count = mpz_size(part);
+    hasher.write_u64(static_cast<std::uint64_t>(mpz_sgn(part) + 1));
+    hasher.write_u64(count);
+    hasher.write_bytes(mpz_limbs_read(part), count * 8);
   }
-  d.hash_into(hasher);
 }
 
 bool operator==(const Rational& a, const Rational& b) noexcept {
   if (a.den_ != 0 && b.den_ != 0) return a.num_ == b.num_ && a.den_ == b.den_;
-  if (a.den_ == 0 && b.den_ == 0) return a.box_->value == b.box_->value;
+  if (a.den_ == 0 && b.den_ == 0) return mpq_equal(&a.box_->value, &b.box_->value) != 0;
   return false;  // canonical: a boxed value has a part beyond 64 bits
 }
 
-int compare(const Rational& a, const Rational& b) noexcept {
+int compare(const Rational& a, const Rational& b) {
   if (a.den_ != 0 && b.den_ != 0) {
     const i128 l = static_cast<i128>(a.num_) * b.den_;
     const i128 r = static_cast<i128>(b.num_) * a.den_;
     return (l > r) - (l < r);
   }
-  const int c = cmp(a.to_mpq(), b.to_mpq());
+  const int sa = a.sign(), sb = b.sign();
+  if (sa != sb) return (sa > sb) - (sa < sb);
+  // GMP compares the cross products, made in temporaries.
+  const RationalView x(a), y(b);
+  Secured secured(secured_bytes(0, 0, x.limbs() + y.limbs()));
+  const int c = mpq_cmp(x.get(), y.get());
   return (c > 0) - (c < 0);
 }
 
@@ -340,7 +642,9 @@ Rational operator+(const Rational& a, const Rational& b) {
     if (!__builtin_add_overflow(a.num_, b.num_, &r)) return Rational(r);
   }
   if (a.den_ != 0 && b.den_ != 0) return Rational::add_inline(a.num_, a.den_, b.num_, b.den_, false);
-  return Rational(mpq_class(a.to_mpq() + b.to_mpq()));
+  const RationalView x(a), y(b);
+  return secured_rational(std::max(x.num_limbs() + y.den_limbs(), y.num_limbs() + x.den_limbs()) + 1, x.limbs() + y.limbs(),
+                          [&](mpq_ptr r) { mpq_add(r, x.get(), y.get()); });
 }
 
 Rational operator-(const Rational& a, const Rational& b) {
@@ -349,7 +653,9 @@ Rational operator-(const Rational& a, const Rational& b) {
     if (!__builtin_sub_overflow(a.num_, b.num_, &r)) return Rational(r);
   }
   if (a.den_ != 0 && b.den_ != 0) return Rational::add_inline(a.num_, a.den_, b.num_, b.den_, true);
-  return Rational(mpq_class(a.to_mpq() - b.to_mpq()));
+  const RationalView x(a), y(b);
+  return secured_rational(std::max(x.num_limbs() + y.den_limbs(), y.num_limbs() + x.den_limbs()) + 1, x.limbs() + y.limbs(),
+                          [&](mpq_ptr r) { mpq_sub(r, x.get(), y.get()); });
 }
 
 Rational operator*(const Rational& a, const Rational& b) {
@@ -358,7 +664,9 @@ Rational operator*(const Rational& a, const Rational& b) {
     if (!__builtin_mul_overflow(a.num_, b.num_, &r)) return Rational(r);
   }
   if (a.den_ != 0 && b.den_ != 0) return Rational::multiply_inline(a.num_, a.den_, b.num_, b.den_);
-  return Rational(mpq_class(a.to_mpq() * b.to_mpq()));
+  const RationalView x(a), y(b);
+  return secured_rational(std::max(x.num_limbs() + y.num_limbs(), x.den_limbs() + y.den_limbs()), x.limbs() + y.limbs(),
+                          [&](mpq_ptr r) { mpq_mul(r, x.get(), y.get()); });
 }
 
 Rational operator/(const Rational& a, const Rational& b) {
@@ -373,7 +681,9 @@ Rational operator/(const Rational& a, const Rational& b) {
     }
     return Rational::reduced(static_cast<i128>(a.num_) * b.den_, static_cast<i128>(a.den_) * b.num_);
   }
-  return Rational(mpq_class(a.to_mpq() / b.to_mpq()));
+  const RationalView x(a), y(b);
+  return secured_rational(std::max(x.num_limbs() + y.den_limbs(), x.den_limbs() + y.num_limbs()), x.limbs() + y.limbs(),
+                          [&](mpq_ptr r) { mpq_div(r, x.get(), y.get()); });
 }
 
 Rational Rational::operator-() const {
@@ -382,7 +692,10 @@ Rational Rational::operator-() const {
     r.num_ = -num_;
     return r;
   }
-  return Rational(mpq_class(-to_mpq()));
+  const RationalView x(*this);
+  __mpq_struct negated = *x.get();
+  negated._mp_num._mp_size = -negated._mp_num._mp_size;
+  return of(&negated);
 }
 
 Rational mk_rational(std::int32_t numerator, std::int32_t denominator) {
@@ -399,39 +712,45 @@ double big_rational_to_f64(const Rational& value) {
     // Both parts are exact doubles, and IEEE division rounds correctly to nearest-even.
     if (n >= -kExact && n <= kExact && d <= kExact) return static_cast<double>(n) / static_cast<double>(d);
   }
-  const mpq_class q = value.to_mpq();
-  const int s = sgn(q);
+  const RationalView q(value);
+  const int s = mpq_sgn(q.get());
   if (s == 0) return 0.0;
-  mpz_class n = abs(q.get_num());
-  const mpz_class& d = q.get_den();
+  __mpz_struct n = *mpq_numref(q.get());
+  n._mp_size = std::abs(n._mp_size);  // the magnitude, a view of the same limbs
+  const mpz_srcptr d = mpq_denref(q.get());
   // Find e and a 53-bit quotient Q = floor(n / (d * 2^e)), then round the remainder to even.
-  long e = static_cast<long>(mpz_sizeinbase(n.get_mpz_t(), 2)) - static_cast<long>(mpz_sizeinbase(d.get_mpz_t(), 2)) - 53;
-  mpz_class quotient, remainder, scaled_n, scaled_d;
+  long e = static_cast<long>(mpz_sizeinbase(&n, 2)) - static_cast<long>(mpz_sizeinbase(d, 2)) - 53;
+  // The scaled parts have at most max(|n|, |d|) + 1127 bits (e is clamped at -1074 below and
+  // within a few bits of its first value above), and so have the quotient and remainder.
+  const std::size_t limbs = std::max(q.num_limbs(), q.den_limbs()) + 1127 / GMP_NUMB_BITS + 3;
+  Secured secured(secured_bytes(5 * limbs, 5, 2 * limbs));
+  ScratchInt quotient(limbs), remainder(limbs), scaled_n(limbs), scaled_d(limbs), twice(limbs);
   for (int attempt = 0; attempt < 4; ++attempt) {
     long exp = e < -1074 ? -1074 : e;  // subnormals keep fewer bits
     if (exp >= 0) {
-      scaled_n = n;
-      mpz_mul_2exp(scaled_d.get_mpz_t(), d.get_mpz_t(), static_cast<mp_bitcnt_t>(exp));
+      mpz_set(scaled_n.get(), &n);
+      mpz_mul_2exp(scaled_d.get(), d, static_cast<mp_bitcnt_t>(exp));
     } else {
-      mpz_mul_2exp(scaled_n.get_mpz_t(), n.get_mpz_t(), static_cast<mp_bitcnt_t>(-exp));
-      scaled_d = d;
+      mpz_mul_2exp(scaled_n.get(), &n, static_cast<mp_bitcnt_t>(-exp));
+      mpz_set(scaled_d.get(), d);
     }
-    mpz_tdiv_qr(quotient.get_mpz_t(), remainder.get_mpz_t(), scaled_n.get_mpz_t(), scaled_d.get_mpz_t());
-    const std::size_t bits = mpz_sizeinbase(quotient.get_mpz_t(), 2);
+    mpz_tdiv_qr(quotient.get(), remainder.get(), scaled_n.get(), scaled_d.get());
+    const std::size_t bits = mpz_sizeinbase(quotient.get(), 2);
     if (exp == e && bits > 53) {
       ++e;
       continue;
     }
-    if (exp == e && bits < 53 && sgn(quotient) != 0) {
+    if (exp == e && bits < 53 && mpz_sgn(quotient.get()) != 0) {
       --e;
       continue;
     }
     e = exp;
     break;
   }
-  const int half = cmp(mpz_class(remainder * 2), scaled_d);
-  if (half > 0 || (half == 0 && mpz_odd_p(quotient.get_mpz_t()))) quotient += 1;
-  const double magnitude = std::ldexp(quotient.get_d(), static_cast<int>(std::max<long>(std::min<long>(e, 4096), -4096)));
+  mpz_mul_2exp(twice.get(), remainder.get(), 1);
+  const int half = mpz_cmp(twice.get(), scaled_d.get());
+  if (half > 0 || (half == 0 && mpz_odd_p(quotient.get()))) mpz_add_ui(quotient.get(), quotient.get(), 1);
+  const double magnitude = std::ldexp(mpz_get_d(quotient.get()), static_cast<int>(std::max<long>(std::min<long>(e, 4096), -4096)));
   return s < 0 ? -magnitude : magnitude;
 }
 

@@ -2,12 +2,20 @@
 //
 // `BigInt` and `Rational` are immutable value types with an inline 64-bit fast path: a value
 // whose parts fit 64 bits lives inside the object and never allocates. Larger values live in a
-// reference-counted, immutable GMP box shared by all copies. Representations are canonical (a
-// value that fits is never boxed), so equality of representations is equality of values.
+// reference-counted, immutable box shared by all copies, which holds the limbs itself and shows
+// them to GMP as read-only operands. Representations are canonical (a value that fits is never
+// boxed), so equality of representations is equality of values.
+//
+// No GMP call of the engine can meet an allocation failure inside GMP (its allocation functions
+// may neither fail nor throw): every operation on boxed values first secures the memory that its
+// result and GMP's temporaries may take, bounded from the operands' sizes, and GMP draws on that
+// while it runs; when it cannot be secured, the operation throws std::bad_alloc before GMP runs.
+// A box is made, with operator new, only after GMP has returned.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +28,14 @@ namespace quendral {
 
 namespace detail {
 // Immutable boxes shared between copies; the count is atomic because the module runs without
-// the interpreter lock.
+// the interpreter lock. The limbs follow the box in the same block; `value` reads them.
 struct BigIntBox {
   std::atomic<std::uint32_t> refs{1};
-  mpz_class value;
+  __mpz_struct value;
 };
 struct RationalBox {
   std::atomic<std::uint32_t> refs{1};
-  mpq_class value;
+  __mpq_struct value;
 };
 template <class Box>
 inline void retain(Box* box) noexcept {
@@ -35,8 +43,15 @@ inline void retain(Box* box) noexcept {
 }
 template <class Box>
 inline void release(Box* box) noexcept {
-  if (box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+  if (box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    box->~Box();
+    ::operator delete(box);
+  }
 }
+
+// How many of GMP's allocations, while an operation's memory was secured, did not fit it and
+// fell back to the C library (a bound too low): zero unless something is wrong. For the tests.
+std::uint64_t gmp_reserve_overflows() noexcept;
 }  // namespace detail
 
 class BigInt {
@@ -44,6 +59,8 @@ class BigInt {
   BigInt() noexcept : small_(0), big_(nullptr) {}
   BigInt(std::int64_t value) noexcept : small_(value), big_(nullptr) {}  // NOLINT: implicit
   explicit BigInt(const mpz_class& value);
+  // The value of `value` (any GMP integer, left as it is); throws std::bad_alloc.
+  static BigInt of(mpz_srcptr value);
   BigInt(const BigInt& other) noexcept : small_(other.small_), big_(other.big_) {
     if (big_) detail::retain(big_);
   }
@@ -70,7 +87,8 @@ class BigInt {
 
   bool is_small() const noexcept { return big_ == nullptr; }
   std::int64_t small_value() const noexcept { return small_; }
-  const mpz_class& big_value() const noexcept { return big_->value; }
+  mpz_srcptr big_value() const noexcept { return &big_->value; }
+  // A GMP copy, made with GMP's allocation functions as they stand (for tests and tools).
   mpz_class to_mpz() const;
   int sign() const noexcept;
   bool is_zero() const noexcept { return is_small() && small_ == 0; }
@@ -100,6 +118,8 @@ class Rational {
   // numerator / denominator, reduced; the denominator must not be zero.
   Rational(const BigInt& numerator, const BigInt& denominator);
   explicit Rational(const mpq_class& value);  // canonicalises `value` first
+  // The value of `value`, which must be canonical; throws std::bad_alloc.
+  static Rational of(mpq_srcptr value);
   Rational(const Rational& other) noexcept : den_(other.den_) {
     if (den_ == 0) {
       box_ = other.box_;
@@ -132,7 +152,8 @@ class Rational {
   bool is_small() const noexcept { return den_ != 0; }
   std::int64_t small_numer() const noexcept { return num_; }
   std::int64_t small_denom() const noexcept { return den_; }
-  const mpq_class& big_value() const noexcept { return box_->value; }
+  mpq_srcptr big_value() const noexcept { return &box_->value; }
+  // A GMP copy, made with GMP's allocation functions as they stand (for tests and tools).
   mpq_class to_mpq() const;
 
   BigInt numer() const;
@@ -141,12 +162,13 @@ class Rational {
   bool is_zero() const noexcept { return den_ != 0 && num_ == 0; }
   int sign() const noexcept;
 
-  void hash_into(FxHasher& hasher) const;
+  void hash_into(FxHasher& hasher) const noexcept;
 
   friend bool operator==(const Rational& a, const Rational& b) noexcept;
-  friend int compare(const Rational& a, const Rational& b) noexcept;
-  friend bool operator<(const Rational& a, const Rational& b) noexcept { return compare(a, b) < 0; }
-  friend bool operator<=(const Rational& a, const Rational& b) noexcept { return compare(a, b) <= 0; }
+  // Comparing boxed values may need memory for a cross product: std::bad_alloc.
+  friend int compare(const Rational& a, const Rational& b);
+  friend bool operator<(const Rational& a, const Rational& b) { return compare(a, b) < 0; }
+  friend bool operator<=(const Rational& a, const Rational& b) { return compare(a, b) <= 0; }
   friend Rational operator+(const Rational& a, const Rational& b);
   friend Rational operator-(const Rational& a, const Rational& b);
   friend Rational operator*(const Rational& a, const Rational& b);

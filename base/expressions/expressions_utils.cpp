@@ -4,6 +4,8 @@
 #include <new>
 #include <string>
 
+#include "base/core/per_thread.hpp"
+
 namespace quendral {
 
 // ---------------------------------------------------------------- evaluation
@@ -34,10 +36,7 @@ void EvaluationScratch::tidy(std::size_t used) noexcept {
   holds_boxes = false;
 }
 
-EvaluationScratch& thread_scratch() noexcept {
-  thread_local EvaluationScratch scratch;
-  return scratch;
-}
+EvaluationScratch& thread_scratch() { return PerThread<EvaluationScratch>::get(); }
 
 void empty_expression() { internal_failure("evaluation of an empty expression"); }
 

@@ -73,7 +73,8 @@ struct EvaluationScratch {
   void tidy(std::size_t used) noexcept;
 };
 
-EvaluationScratch& thread_scratch() noexcept;
+// Made at the thread's first evaluation: std::bad_alloc.
+EvaluationScratch& thread_scratch();
 
 // Hands an evaluation the thread's scratch store, or a private one when the thread's store is
 // already in use further up the stack.

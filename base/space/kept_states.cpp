@@ -26,9 +26,9 @@ struct RunBooks {
 namespace {
 
 std::mutex g_lists_mutex;  // guards every run's list and the runs of the states listed
-thread_local KeptStates* t_innermost = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local KeptStates* t_innermost = nullptr;
 // A mark that tells the threads apart by its address (one per thread).
-thread_local const char t_thread_mark = 0;
+[[gnu::tls_model("initial-exec")]] thread_local const char t_thread_mark = 0;
 
 // What copying the states left at a run's end may take, in bytes of copies. Copies are worth
 // making where they take much less than the run's cells: a few states kept of many. A byte

@@ -5,6 +5,7 @@
 
 #include "base/core/errors.hpp"
 #include "base/core/memory.hpp"
+#include "base/core/per_thread.hpp"
 
 namespace quendral {
 
@@ -254,10 +255,7 @@ struct Propagation {
   }
 };
 
-Propagation& scratch() {
-  thread_local Propagation propagation;
-  return propagation;
-}
+Propagation& scratch() { return PerThread<Propagation>::get(); }
 
 }  // namespace
 

@@ -641,5 +641,48 @@ TEST(BigRationalToF64, AgreesWithReferenceOnRandomValues) {
   }
 }
 
+// ---------------------------------------------------------------- memory secured for GMP
+
+// Operations on large values, of sizes from a few limbs to GMP's largest multiplication and
+// division algorithms, balanced and not: each agrees with GMP on its own and took from the C
+// library none of what it had secured beforehand (a bound too low for some algorithm would).
+TEST(SecuredArithmetic, LargeOperandsAgreeWithGmpAndStayWithinWhatWasSecured) {
+  std::mt19937_64 rng(0x5eed'0004);
+  gmp_randclass bits(gmp_randinit_default);
+  bits.seed(0x5eed'0005);
+  const auto random_limbs = [&](std::size_t limbs) {
+    mpz_class v = bits.get_z_bits(static_cast<mp_bitcnt_t>(limbs * 64));
+    mpz_setbit(v.get_mpz_t(), static_cast<mp_bitcnt_t>(limbs * 64 - 1));
+    return rng() % 2 ? mpz_class(-v) : v;
+  };
+  const auto size = [&] { return std::size_t{1} + (rng() % 2048) * (std::size_t{1} << (rng() % 5)); };
+  const auto before = detail::gmp_reserve_overflows();
+  for (int i = 0; i < 40; ++i) {
+    const mpz_class x = random_limbs(size()), y = random_limbs(i % 3 == 0 ? 1 + rng() % 64 : size());
+    SCOPED_TRACE("sizes " + std::to_string(mpz_size(x.get_mpz_t())) + ", " + std::to_string(mpz_size(y.get_mpz_t())));
+    const BigInt a(x), b(y);
+    expect_bigint(a * b, mpz_class(x * y));
+    expect_bigint(a * a, mpz_class(x * x));
+    expect_bigint(a + b, mpz_class(x + y));
+    expect_bigint(a - b, mpz_class(x - y));
+    mpz_class quotient;
+    mpz_fdiv_q(quotient.get_mpz_t(), x.get_mpz_t(), y.get_mpz_t());
+    expect_bigint(floor_div(a, b), quotient);
+    const mpq_class p = ratio(x, y), r = ratio(y + 1, x);
+    const Rational c = rat(x, y), d = rat(y + 1, x);
+    expect_rational(c + d, mpq_class(p + r));
+    expect_rational(c * d, mpq_class(p * r));
+    expect_rational(c / d, mpq_class(p / r));
+    EXPECT_EQ(sign_of(compare(c, d)), sign_of(cmp(p, r)));
+    if (mpz_size(x.get_mpz_t()) <= 4000) {
+      EXPECT_EQ(a.to_string(), x.get_str());
+      expect_bigint(BigInt::from_decimal(x.get_str()), x);
+    }
+    EXPECT_TRUE(same_double(utils::big_rational_to_f64(c), nearest_double(p)));
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(detail::gmp_reserve_overflows(), before) << "GMP took memory beyond what an operation had secured";
+}
+
 }  // namespace
 }  // namespace quendral::testing
