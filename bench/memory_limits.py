@@ -69,10 +69,19 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 import late_return as lr  # noqa: E402 - the tasks and searches of the late-return benchmark
-from process_memory import MIB, largest_allocation, status  # noqa: E402
+from process_memory import MIB, MallocHolder, largest_allocation, status  # noqa: E402
 
 KINDS = ["classical-packed", "numeric", "temporal"]
 KEEP_EVERY = 50
+
+
+def task_of(q, kind):
+    """The late-return benchmark's task of `kind`: its space, its description and (classical) the task."""
+    if kind.startswith("classical"):
+        return lr.gripper(q, "packed")
+    if kind == "numeric":
+        return (*lr.counters(q, lr.COUNTERS), None)
+    return (*lr.delivery(q), None)
 
 
 def keeping_runs(kind):
@@ -80,13 +89,7 @@ def keeping_runs(kind):
     run returns its heuristic's kept list through `kept`."""
     import quendral as q
 
-    task = None
-    if kind == "classical-packed":
-        ss, description, task = lr.gripper(q, "packed")
-    elif kind == "numeric":
-        ss, description = lr.counters(q, lr.COUNTERS)
-    else:
-        ss, description = lr.delivery(q)
+    ss, description, task = task_of(q, kind)
     count = lr.goal_counter(q, kind, description, task)
     kept = []
 
@@ -205,12 +208,7 @@ def drift_rows(kind, limit_mib, times):
     as the first (its heuristic's calls)."""
     import quendral as q
 
-    if kind.startswith("classical"):
-        ss, description, _ = lr.gripper(q, "packed")
-    elif kind == "numeric":
-        ss, description = lr.counters(q, lr.COUNTERS)
-    else:
-        ss, description = lr.delivery(q)
+    ss, description, _ = task_of(q, kind)
     hff = q.Heuristic.hff(**description, **lr.FLAGS)
 
     def counting(state):
@@ -273,12 +271,7 @@ def heuristic_rows(kind, limit_mib, factory):
     it, after it with the heuristic alive, and once the heuristic is dropped."""
     import quendral as q
 
-    if kind.startswith("classical"):
-        ss, description, _ = lr.gripper(q, "packed")
-    elif kind == "numeric":
-        ss, description = lr.counters(q, lr.COUNTERS)
-    else:
-        ss, description = lr.delivery(q)
+    ss, description, _ = task_of(q, kind)
     flags = dict(lr.FLAGS, internal_caching=kind != "numeric")
     name = factory
     if factory == "hff_no_numbers":
@@ -315,13 +308,7 @@ def kept_one(kind, calls, limit_mib):
     it added, and how many States of the sample read otherwise afterwards."""
     import quendral as q
 
-    task = None
-    if kind == "classical-packed":
-        ss, description, task = lr.gripper(q, "packed")
-    elif kind == "numeric":
-        ss, description = lr.counters(q, lr.COUNTERS)
-    else:
-        ss, description = lr.delivery(q)
+    ss, description, task = task_of(q, kind)
     count = lr.goal_counter(q, kind, description, task)
 
     def read(state):
@@ -459,7 +446,6 @@ def numbers_rows(kind, limit_mib):
 def thread_rows(call, limit_mib):
     """A thread made before the limit makes its first call into the engine while it holds all
     that malloc can give."""
-    import ctypes
     import threading
 
     import quendral as q
@@ -469,38 +455,20 @@ def thread_rows(call, limit_mib):
     hff = q.Heuristic.hff(**description, **lr.FLAGS)
     run = {"get_successor_state": lambda: ss.get_successor_state(state, q.Action(0)),
            "bfs_search": lambda: q.bfs_search(ss, 600.0), "gbfs_search": lambda: q.gbfs_search(ss, hff, 600.0)}[call]
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
-    libc.free.argtypes = [ctypes.c_void_p]
-    held = (ctypes.c_void_p * 1_000_000)()
-
-    def exhaust():
-        n = 0
-        for block in (1 << 20, 1 << 16, 1 << 12, 256, 16):
-            while n < len(held):
-                p = libc.malloc(block)
-                if not p:
-                    break
-                held[n] = p
-                n += 1
-        return n
-
-    def release(n):
-        for i in range(n):
-            libc.free(held[i])
+    hog = MallocHolder()
 
     steps, found = [threading.Event() for _ in range(3)], {}
 
     def worker():
-        libc.free(libc.malloc(16))  # the thread's arena of the C library, made before the limit
+        hog.touch()  # the thread's arena of the C library, made before the limit
         steps[0].wait()
-        release(exhaust())  # what holding all of malloc makes for good, before the measure
+        hog.exhaust()  # what holding all of malloc makes for good, before the measure
+        hog.release()
         steps[1].set()
         steps[2].wait()
-        n = exhaust()
+        found["blocks"] = hog.exhaust()
         found["outcome"], found["seconds"] = outcome(lambda _: (run(), None), 0)
-        release(n)
-        found["blocks"] = n
+        hog.release()
     thread = threading.Thread(target=worker)
     thread.start()
     limit_to(limit_mib * MIB)

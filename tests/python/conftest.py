@@ -1,4 +1,5 @@
 import logging
+import os
 
 import pytest
 
@@ -23,3 +24,10 @@ def panic_type():
 @pytest.fixture(scope="session")
 def PanicException():
     return panic_type()
+
+
+# A limit of address space does not apply in the sanitizer build, which reserves terabytes of
+# addresses for its shadow memory: the tests that set one are skipped there.
+under_address_limits = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer build reserves terabytes of addresses for its shadow memory: no limit of address space applies")

@@ -25,3 +25,36 @@ def largest_allocation(step=4 * MIB, most=4096 * MIB):
         except MemoryError:
             high = middle - 1
     return low * step
+
+
+class MallocHolder:
+    """Takes from the C library's malloc all it can give (`exhaust`, blocks of 1 MiB down to 16
+    bytes, at most a million) and gives it back (`release`): what a thread that meets a limit of
+    memory in other code finds left."""
+
+    def __init__(self):
+        import ctypes
+        self.libc = ctypes.CDLL(None)
+        self.libc.malloc.restype, self.libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+        self.libc.free.argtypes = [ctypes.c_void_p]
+        self.held = (ctypes.c_void_p * 1_000_000)()
+        self.count = 0
+
+    def exhaust(self):
+        for block in (1 << 20, 1 << 16, 1 << 12, 256, 16):
+            while self.count < len(self.held):
+                p = self.libc.malloc(block)
+                if not p:
+                    break
+                self.held[self.count] = p
+                self.count += 1
+        return self.count
+
+    def release(self):
+        for i in range(self.count):
+            self.libc.free(self.held[i])
+        self.count = 0
+
+    def touch(self):
+        """A small block taken and given back: the calling thread's arena of the C library made."""
+        self.libc.free(self.libc.malloc(16))

@@ -4,17 +4,15 @@ when malloc has nothing left (glibc's would, for thread-local data it allocates 
 Each raises MemoryError from the call, and the process goes on as it was. Each check runs in a
 child process of its own, which sets a limit for good and must end by no signal."""
 import json
-import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import under_address_limits
 
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer build reserves terabytes of addresses for its shadow memory: no limit of address space applies")
+pytestmark = under_address_limits
 
 HERE = Path(__file__).resolve().parent
 MIB = 1 << 20
@@ -24,7 +22,7 @@ PRELUDE = textwrap.dedent("""
     sys.path.insert(0, TESTS_DIR)
     sys.set_int_max_str_digits(0)
     import quendral as q
-    from process_memory import MIB, largest_allocation, status
+    from process_memory import MIB, MallocHolder, largest_allocation, status
     from tasks import classical_events, conjunction, description
 
     def limit(extra):
@@ -143,37 +141,20 @@ def test_a_threads_first_call_with_malloc_exhausted_raises_memory_error(call):
                  "bfs_search": lambda: q.bfs_search(ss, 1000.0),
                  "gbfs_search": lambda: q.gbfs_search(ss, h, 1000.0)}}
         call = calls[{call!r}]
-        libc = ctypes.CDLL(None)
-        libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
-        libc.free.argtypes = [ctypes.c_void_p]
-        held = (ctypes.c_void_p * 1_000_000)()
-
-        def exhaust():
-            n = 0
-            for block in (1 << 20, 1 << 16, 1 << 12, 256, 16):
-                while n < len(held):
-                    p = libc.malloc(block)
-                    if not p:
-                        break
-                    held[n] = p
-                    n += 1
-            return n
-
-        def release(n):
-            for i in range(n):
-                libc.free(held[i])
+        hog = MallocHolder()
 
         steps = [threading.Event() for _ in range(3)]
         ended = []
         def worker():
-            libc.free(libc.malloc(16))  # the thread's arena of the C library, made before the limit
+            hog.touch()  # the thread's arena of the C library, made before the limit
             steps[0].wait()
-            release(exhaust())  # what holding all that malloc has makes for good, before measuring
+            hog.exhaust()  # what holding all that malloc has makes for good, before measuring
+            hog.release()
             steps[1].set()
             steps[2].wait()
-            held_blocks = exhaust()
+            held_blocks = hog.exhaust()
             ended.append(outcome(call))
-            release(held_blocks)
+            hog.release()
             ended.append(held_blocks)
         thread = threading.Thread(target=worker)
         thread.start()

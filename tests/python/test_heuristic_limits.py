@@ -5,17 +5,15 @@ tables) then goes back to the system: the process's addresses are what they were
 search, and Python can allocate what it could. Each case runs in a child process of its own,
 since it sets a limit for good."""
 import json
-import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import under_address_limits
 
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer build reserves terabytes of addresses for its shadow memory: no limit of address space applies")
+pytestmark = under_address_limits
 
 HERE = Path(__file__).resolve().parent
 MIB = 1 << 20

@@ -4,17 +4,15 @@ process (mlockall). Whatever a search ends with, it leaves the process as it fou
 addresses given back, so that the next search and Python itself can have them. Each check runs in
 a child process of its own, since it sets a limit for good."""
 import json
-import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import under_address_limits
 
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer build reserves terabytes of addresses for its shadow memory: no limit of address space applies")
+pytestmark = under_address_limits
 
 HERE = Path(__file__).resolve().parent
 
