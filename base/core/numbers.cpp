@@ -1,7 +1,5 @@
 #include "base/core/numbers.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/core/errors.hpp"
+#include "base/core/memory.hpp"
 
 namespace quendral {
 namespace {
@@ -168,8 +167,10 @@ bool install_gmp_functions() {
 }
 
 // Memory for one operation's GMP calls, secured when made (std::bad_alloc when it cannot be) and
-// drawn on by GMP on this thread while it lives. Small reserves live on the stack; large ones
-// are mapped and unmapped whole, so that none stays in the C library's heap after a failure.
+// drawn on by GMP on this thread while it lives. Small reserves live on the stack; larger ones are
+// the engine's blocks (memory.hpp), whose pages go back to the store, and whose own mappings the
+// store unmaps whole, keeping and using again one the system refuses: none stays in the C
+// library's heap after a failure, and none is lost at the limit of mappings.
 class Secured {
  public:
   explicit Secured(std::size_t bytes) {
@@ -179,14 +180,8 @@ class Secured {
     if (bytes <= sizeof(local_)) {
       reserve_.base = local_;
       bytes = sizeof(local_);
-    } else if (bytes < kMapBytes) {
-      reserve_.base = static_cast<unsigned char*>(std::malloc(bytes));
-      if (reserve_.base == nullptr) throw std::bad_alloc();
     } else {
-      void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) throw std::bad_alloc();
-      reserve_.base = static_cast<unsigned char*>(mapped);
-      mapped_ = true;
+      reserve_.base = static_cast<unsigned char*>(memory::allocate(bytes));
     }
     reserve_.size = bytes;
     reserve_.outer = t_reserve;
@@ -196,20 +191,11 @@ class Secured {
   Secured& operator=(const Secured&) = delete;
   ~Secured() {
     t_reserve = reserve_.outer;
-    if (reserve_.base == local_) return;
-    if (!mapped_) {
-      std::free(reserve_.base);
-    } else if (munmap(reserve_.base, reserve_.size) != 0) {
-      // Refused at the limit of mappings (the range had merged with a neighbour): its memory
-      // at least goes back.
-      madvise(reserve_.base, reserve_.size, MADV_DONTNEED);
-    }
+    if (reserve_.base != local_) memory::release(reserve_.base);
   }
 
  private:
-  static constexpr std::size_t kMapBytes = std::size_t{256} << 10;
   Reserve reserve_;
-  bool mapped_ = false;
   alignas(kAlign) unsigned char local_[16384];
 };
 
