@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace quendral {
@@ -27,10 +28,9 @@ class PerThread {
 
  private:
   static T* make() {
-    static const Key key;
-    if (!key.made) throw std::bad_alloc();
+    const pthread_key_t key = key_of_threads();
     auto object = std::make_unique<T>();
-    if (pthread_setspecific(key.key, object.get()) != 0) throw std::bad_alloc();
+    if (pthread_setspecific(key, object.get()) != 0) throw std::bad_alloc();
     slot_ = object.release();
     return slot_;
   }
@@ -38,10 +38,19 @@ class PerThread {
     slot_ = nullptr;
     delete static_cast<T*>(object);
   }
-  struct Key {
-    pthread_key_t key{};
-    bool made = pthread_key_create(&key, &destroy) == 0;
-  };
+  // The key, made at the first thread's use; a key the system refused (at a limit of memory) is
+  // asked for again at the next use, not refused for good.
+  static pthread_key_t key_of_threads() {
+    static std::mutex mutex;
+    static pthread_key_t key;
+    static bool made = false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!made) {
+      if (pthread_key_create(&key, &destroy) != 0) throw std::bad_alloc();
+      made = true;
+    }
+    return key;
+  }
 
   [[gnu::tls_model("initial-exec")]] static inline thread_local T* slot_ = nullptr;
 };
