@@ -69,7 +69,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 import late_return as lr  # noqa: E402 - the tasks and searches of the late-return benchmark
-from process_memory import MIB, MallocHolder, largest_allocation, status  # noqa: E402
+from process_memory import MIB, first_call_with_malloc_exhausted, largest_allocation, status  # noqa: E402
 
 KINDS = ["classical-packed", "numeric", "temporal"]
 KEEP_EVERY = 50
@@ -446,8 +446,6 @@ def numbers_rows(kind, limit_mib):
 def thread_rows(call, limit_mib):
     """A thread made before the limit makes its first call into the engine while it holds all
     that malloc can give."""
-    import threading
-
     import quendral as q
 
     ss, description = one_action_task(q, [q.make_int_constant_node(1)], q.make_int_constant_node(0))
@@ -455,37 +453,14 @@ def thread_rows(call, limit_mib):
     hff = q.Heuristic.hff(**description, **lr.FLAGS)
     run = {"get_successor_state": lambda: ss.get_successor_state(state, q.Action(0)),
            "bfs_search": lambda: q.bfs_search(ss, 600.0), "gbfs_search": lambda: q.gbfs_search(ss, hff, 600.0)}[call]
-    hog = MallocHolder()
-
-    steps, found = [threading.Event() for _ in range(3)], {}
-
-    def worker():
-        hog.touch()  # the thread's arena of the C library, made before the limit
-        steps[0].wait()
-        hog.exhaust()  # what holding all of malloc makes for good, before the measure
-        hog.release()
-        steps[1].set()
-        steps[2].wait()
-        found["blocks"] = hog.exhaust()
-        found["outcome"], found["seconds"] = outcome(lambda _: (run(), None), 0)
-        hog.release()
-    thread = threading.Thread(target=worker)
-    thread.start()
-    limit_to(limit_mib * MIB)
-    steps[0].set()
-    steps[1].wait()
-    gc.collect()
-    size, room = status("VmSize"), largest_allocation()
-    steps[2].set()
-    thread.join()
-    again, _ = outcome(lambda _: (run(), None), 0)
+    found = first_call_with_malloc_exhausted(run, lambda: limit_to(limit_mib * MIB))
     row = Row(f"first call {call}")
     row.value("malloc blocks held", found["blocks"])
-    row.value("outcome", found["outcome"])
-    row.value("then", again)
-    row.bound("the first call ends in MemoryError", found["outcome"] == "MemoryError")
-    row.bound("the same call works once the thread lets go", again != "MemoryError")
-    row.memory_after(size, room)
+    row.value("outcome", found["ended"])
+    row.value("then", found["again"])
+    row.bound("the first call ends in MemoryError", found["ended"] == "MemoryError")
+    row.bound("the same call works once the thread lets go", found["again"] == "returned")
+    row.memory_after(found["size"], found["room"])
     yield row
 
 

@@ -58,3 +58,44 @@ class MallocHolder:
     def touch(self):
         """A small block taken and given back: the calling thread's arena of the C library made."""
         self.libc.free(self.libc.malloc(16))
+
+
+def first_call_with_malloc_exhausted(call, set_limit):
+    """A thread made before `set_limit()` runs `call` (its first call into the engine) while it
+    holds all that malloc can give. Returns how the call ended ("returned" or "MemoryError"), the
+    blocks the thread held, how the same call ends on this thread once it let go, and the address
+    space (VmSize) and the largest allocation measured under the limit before the call."""
+    import gc
+    import threading
+
+    def outcome():
+        try:
+            call()
+            return "returned"
+        except MemoryError:
+            return "MemoryError"
+
+    hog, steps, found = MallocHolder(), [threading.Event() for _ in range(3)], {}
+
+    def worker():
+        hog.touch()  # the thread's arena of the C library, made before the limit
+        steps[0].wait()
+        hog.exhaust()  # what holding all that malloc has makes for good, before the measure
+        hog.release()
+        steps[1].set()
+        steps[2].wait()
+        found["blocks"] = hog.exhaust()
+        found["ended"] = outcome()
+        hog.release()
+    thread = threading.Thread(target=worker)
+    thread.start()
+    set_limit()
+    steps[0].set()
+    steps[1].wait()
+    gc.collect()
+    found["size"], found["room"] = status("VmSize"), largest_allocation()
+    steps[2].set()
+    thread.join()
+    found["again"] = outcome()
+    gc.collect()
+    return found

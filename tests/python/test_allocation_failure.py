@@ -18,11 +18,11 @@ HERE = Path(__file__).resolve().parent
 MIB = 1 << 20
 
 PRELUDE = textwrap.dedent("""
-    import ctypes, gc, json, resource, sys, threading
+    import gc, json, resource, sys
     sys.path.insert(0, TESTS_DIR)
     sys.set_int_max_str_digits(0)
     import quendral as q
-    from process_memory import MIB, MallocHolder, largest_allocation, status
+    from process_memory import MIB, first_call_with_malloc_exhausted, largest_allocation, status
     from tasks import classical_events, conjunction, description
 
     def limit(extra):
@@ -141,34 +141,9 @@ def test_a_threads_first_call_with_malloc_exhausted_raises_memory_error(call):
                  "bfs_search": lambda: q.bfs_search(ss, 1000.0),
                  "gbfs_search": lambda: q.gbfs_search(ss, h, 1000.0)}}
         call = calls[{call!r}]
-        hog = MallocHolder()
-
-        steps = [threading.Event() for _ in range(3)]
-        ended = []
-        def worker():
-            hog.touch()  # the thread's arena of the C library, made before the limit
-            steps[0].wait()
-            hog.exhaust()  # what holding all that malloc has makes for good, before measuring
-            hog.release()
-            steps[1].set()
-            steps[2].wait()
-            held_blocks = hog.exhaust()
-            ended.append(outcome(call))
-            hog.release()
-            ended.append(held_blocks)
-        thread = threading.Thread(target=worker)
-        thread.start()
-        limit(64 * MIB)
-        steps[0].set()
-        steps[1].wait()
-        gc.collect()
-        size, room = status("VmSize"), largest_allocation()
-        steps[2].set()
-        thread.join()
-        again = outcome(call)
-        gc.collect()
-        print(json.dumps({{"ended": ended[0], "blocks": ended[1], "again": again,
-                          "grown": status("VmSize") - size, "room": [room, largest_allocation()]}}))
+        found = first_call_with_malloc_exhausted(call, lambda: limit(64 * MIB))
+        print(json.dumps({{"ended": found["ended"], "blocks": found["blocks"], "again": found["again"],
+                          "grown": status("VmSize") - found["size"], "room": [found["room"], largest_allocation()]}}))
     """)
     assert found["blocks"] > 0, found
     assert found["again"] == "returned", found
